@@ -1,0 +1,7 @@
+#include "lib/run.hpp"
+
+namespace kelmo_lib {
+
+void run() {}
+
+}  // namespace kelmo_lib
