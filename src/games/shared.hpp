@@ -2,7 +2,7 @@
 // Managed state of game detection and the record in which the page describes one known game.
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,11 +29,12 @@ class Shared {
  public:
   // Replaces the whole known-games list (present from then on).
   void set_list(std::vector<Entry> list) {
+    auto fresh = std::make_shared<const std::vector<Entry>>(std::move(list));
     std::lock_guard lock(list_mutex_);
-    list_ = std::move(list);
+    list_.swap(fresh);
   }
-  // A copy, taken under the lock, so that matching never holds it. Absent until the page sets one.
-  std::optional<std::vector<Entry>> list() const {
+  // A snapshot taken under the lock, so that matching never holds it; null until the page sets one.
+  std::shared_ptr<const std::vector<Entry>> list() const {
     std::lock_guard lock(list_mutex_);
     return list_;
   }
@@ -46,7 +47,7 @@ class Shared {
 
  private:
   mutable std::mutex list_mutex_;
-  std::optional<std::vector<Entry>> list_;
+  std::shared_ptr<const std::vector<Entry>> list_;
   mutable std::mutex icons_mutex_;
   std::unordered_map<std::string, std::string> icons_;
 };
