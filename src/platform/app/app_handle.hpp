@@ -84,7 +84,7 @@ class AppHandle {
   }
   void exit(int code) const { backend_->exit(code); }
   void dispatch(std::function<void()> fn) const { backend_->dispatch(std::move(fn)); }
-  AppBackend* backend() const { return backend_.get(); }
+  const std::shared_ptr<AppBackend>& backend() const { return backend_; }
 
  private:
   std::shared_ptr<AppBackend> backend_;

@@ -1,0 +1,509 @@
+#include "platform/webview/webview.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include "platform/app/app.hpp"
+
+namespace kelmo::platform::webview {
+namespace {
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct Context {
+  ContextSettings settings;
+  WebKitWebContext* web = nullptr;  // lives for the process
+};
+
+Context& context() {
+  static Context c;
+  return c;
+}
+
+std::string env_dir(const char* var, const char* fallback_below_home) {
+  if (const char* v = g_getenv(var); v && *v) return v;
+  return std::string(g_get_home_dir()) + "/" + fallback_below_home;
+}
+
+// ---- WebKit wrappers seen through the platform interfaces ----
+
+class SettingsImpl final : public Settings {
+ public:
+  explicit SettingsImpl(WebKitSettings* s) : s_(s) {}
+  void set_enable_media_stream(bool on) override { webkit_settings_set_enable_media_stream(s_, on); }
+  void set_enable_webrtc(bool on) override { webkit_settings_set_enable_webrtc(s_, on); }
+  void set_enable_mediasource(bool on) override { webkit_settings_set_enable_mediasource(s_, on); }
+  void set_media_playback_requires_user_gesture(bool on) override {
+    webkit_settings_set_media_playback_requires_user_gesture(s_, on);
+  }
+
+ private:
+  WebKitSettings* s_;
+};
+
+class PermissionRequestImpl final : public PermissionRequest {
+ public:
+  explicit PermissionRequestImpl(WebKitPermissionRequest* r) : r_(r) {}
+  void allow() override { webkit_permission_request_allow(r_); }
+  void deny() override { webkit_permission_request_deny(r_); }
+
+ private:
+  WebKitPermissionRequest* r_;
+};
+
+struct Window;
+
+class WebviewImpl final : public Webview {
+ public:
+  explicit WebviewImpl(Window* w) : w_(w) {}
+  std::string label() const override;
+  std::string url() const override;
+  Settings* settings() override;
+  void connect_permission_request(std::function<bool(Webview&, PermissionRequest&)> handler) override;
+
+ private:
+  Window* w_;
+  std::optional<SettingsImpl> settings_;
+};
+
+// One window and its webview. Owned by the main thread; the public handle below posts to it.
+struct Window {
+  std::string label;
+  WindowOptions options;
+  std::shared_ptr<app::GtkBackend> backend;
+  GtkWidget* gtk_window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebviewImpl facade{this};
+  std::vector<std::function<bool(Webview&, PermissionRequest&)>> permission_handlers;
+};
+
+// Main-thread registry of live windows by label and by webview.
+std::map<std::string, Window*>& windows_by_label() {
+  static std::map<std::string, Window*> m;
+  return m;
+}
+Window* window_of(WebKitWebView* view) {
+  for (auto& [label, w] : windows_by_label())
+    if (w->view == view) return w;
+  return nullptr;
+}
+
+std::string WebviewImpl::label() const { return w_->label; }
+std::string WebviewImpl::url() const {
+  const char* uri = w_->view ? webkit_web_view_get_uri(w_->view) : nullptr;
+  return uri ? uri : "";
+}
+Settings* WebviewImpl::settings() {
+  WebKitSettings* s = w_->view ? webkit_web_view_get_settings(w_->view) : nullptr;
+  if (!s) return nullptr;
+  settings_.emplace(s);
+  return &*settings_;
+}
+
+gboolean on_permission_after(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* handler = static_cast<std::function<bool(Webview&, PermissionRequest&)>*>(data);
+  Window* w = window_of(view);
+  if (!w) return FALSE;
+  PermissionRequestImpl req(request);
+  return (*handler)(w->facade, req) ? TRUE : FALSE;
+}
+
+void WebviewImpl::connect_permission_request(std::function<bool(Webview&, PermissionRequest&)> handler) {
+  auto* stored = new std::function<bool(Webview&, PermissionRequest&)>(std::move(handler));
+  g_signal_connect_data(
+      w_->view, "permission-request", G_CALLBACK(on_permission_after), stored,
+      [](gpointer data, GClosure*) { delete static_cast<std::function<bool(Webview&, PermissionRequest&)>*>(data); },
+      GConnectFlags(0));
+}
+
+// The framework's own handler: turns the request into kinds for the window's permission hook.
+gboolean on_permission_framework(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->options.on_permission) return FALSE;
+  auto ask = [&](PermissionKind kind) { return w->options.on_permission(w->facade, kind); };
+  PermissionAnswer answer = PermissionAnswer::Default;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    bool video = webkit_user_media_permission_is_for_video_device(media);
+    if (audio && video) {
+      PermissionAnswer mic = ask(PermissionKind::Microphone);
+      PermissionAnswer cam = mic == PermissionAnswer::Deny ? PermissionAnswer::Deny : ask(PermissionKind::Camera);
+      // Refused as soon as one kind is denied; otherwise the camera's answer decides.
+      answer = (mic == PermissionAnswer::Deny || cam == PermissionAnswer::Deny) ? PermissionAnswer::Deny : cam;
+    } else if (audio) {
+      answer = ask(PermissionKind::Microphone);
+    } else if (video) {
+      answer = ask(PermissionKind::Camera);
+    } else {
+      answer = ask(PermissionKind::DisplayCapture);
+    }
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    answer = ask(PermissionKind::Location);
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    answer = ask(PermissionKind::Notifications);
+  } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+    answer = ask(PermissionKind::PointerLock);
+  } else {
+    answer = ask(PermissionKind::Other);
+  }
+  switch (answer) {
+    case PermissionAnswer::Allow:
+      webkit_permission_request_allow(request);
+      return TRUE;
+    case PermissionAnswer::Deny:
+      webkit_permission_request_deny(request);
+      return TRUE;
+    case PermissionAnswer::Default:
+      break;
+  }
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (w->options.on_new_window) w->options.on_new_window(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (w->options.on_navigation && !w->options.on_navigation(url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A request for a new web view that slipped past the policy: never create one.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  return w->backend->window_event(w->label, app::WindowEventKind::CloseRequested) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  windows_by_label().erase(w->label);
+  w->gtk_window = nullptr;
+  w->view = nullptr;
+  w->backend->window_event(w->label, app::WindowEventKind::Destroyed);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->backend->window_event(w->label, app::WindowEventKind::Focused);
+  return FALSE;
+}
+
+// The public handle: every method posts to the main loop and checks the window still exists.
+class WindowHandle final : public app::WebviewWindow {
+ public:
+  WindowHandle(std::shared_ptr<app::GtkBackend> backend, std::string label)
+      : backend_(std::move(backend)), label_(std::move(label)) {}
+
+  void eval(std::string script) override {
+    post([script = std::move(script)](Window& w) {
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  void show() override {
+    post([](Window& w) {
+      gtk_widget_show_all(w.gtk_window);
+      gtk_window_present(GTK_WINDOW(w.gtk_window));
+    });
+  }
+  void hide() override {
+    post([](Window& w) { gtk_widget_hide(w.gtk_window); });
+  }
+  void unminimize() override {
+    post([](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.gtk_window)); });
+  }
+  void set_focus() override {
+    post([](Window& w) { gtk_window_present_with_time(GTK_WINDOW(w.gtk_window), GDK_CURRENT_TIME); });
+  }
+
+ private:
+  void post(std::function<void(Window&)> fn) {
+    backend_->dispatch([label = label_, fn = std::move(fn)] {
+      auto it = windows_by_label().find(label);
+      if (it != windows_by_label().end() && it->second->gtk_window) fn(*it->second);
+    });
+  }
+  std::shared_ptr<app::GtkBackend> backend_;
+  std::string label_;
+};
+
+// ---- schemes ----
+
+const char* mime_for(const std::string& path) {
+  auto ends = [&](const char* ext) {
+    size_t n = std::strlen(ext);
+    return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".png")) return "image/png";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  return "application/octet-stream";
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reason, const char* mime,
+                  std::string body, const std::string& allow_origin) {
+  auto* bytes = g_bytes_new(body.data(), body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto& ctx = context();
+  std::optional<std::vector<unsigned char>> bytes;
+  if (path && ctx.settings.asset) bytes = ctx.settings.asset(path);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  finish_bytes(request, 200, "OK", mime_for(path), std::string(bytes->begin(), bytes->end()), "");
+}
+
+class Responder final : public IpcResponder {
+ public:
+  Responder(WebKitURISchemeRequest* request, std::string origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+  ~Responder() override {
+    if (!answered_.exchange(true)) send(500, "\"the command ended without an answer\"");
+    // The request is released on the main thread with the answer.
+  }
+  void ok(std::string json) override {
+    if (!answered_.exchange(true)) send(200, std::move(json));
+  }
+  void error(std::string text) override {
+    if (!answered_.exchange(true)) send(400, quote(text));
+  }
+
+ private:
+  static std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  }
+  void send(int status, std::string body) {
+    struct Answer {
+      WebKitURISchemeRequest* request;
+      int status;
+      std::string body, origin;
+    };
+    auto* a = new Answer{request_, status, std::move(body), origin_};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<Answer*>(data);
+          finish_bytes(a->request, a->status, a->status == 200 ? "OK" : "Error", "application/json",
+                       std::move(a->body), a->origin.empty() ? "*" : a->origin);
+          g_object_unref(a->request);
+          delete a;
+          return G_SOURCE_REMOVE;
+        },
+        a, nullptr);
+  }
+  WebKitURISchemeRequest* request_;
+  std::string origin_;
+  std::atomic<bool> answered_{false};
+};
+
+std::string read_all(GInputStream* stream) {
+  std::string out;
+  if (!stream) return out;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
+  auto& ctx = context();
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  auto responder = std::make_shared<Responder>(request, origin ? origin : "");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::strcmp(method, "POST") != 0 || !ctx.settings.on_ipc) {
+    responder->error("page commands are sent with POST");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string command = path && path[0] == '/' ? path + 1 : (path ? path : "");
+  if (char* decoded = g_uri_unescape_string(command.c_str(), nullptr)) {
+    command = decoded;
+    g_free(decoded);
+  }
+  GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+  IpcCall call;
+  call.command = std::move(command);
+  call.body = read_all(body.get());
+  call.origin = origin ? origin : "";
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (Window* w = view ? window_of(view) : nullptr) call.webview_label = w->label;
+  ctx.settings.on_ipc(std::move(call), std::move(responder));
+}
+
+GdkPixbuf* icon_pixbuf() {
+  auto& s = context().settings;
+  if (!s.icon_rgba || s.icon_width <= 0) return nullptr;
+  auto* bytes = g_bytes_new(s.icon_rgba, static_cast<gsize>(s.icon_width) * s.icon_height * 4);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, s.icon_width, s.icon_height,
+                                            s.icon_width * 4);
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+}  // namespace
+
+void init_context(ContextSettings settings) {
+  auto& ctx = context();
+  ctx.settings = std::move(settings);
+  std::string data = env_dir("XDG_DATA_HOME", ".local/share") + "/" + ctx.settings.identifier;
+  std::string cache = env_dir("XDG_CACHE_HOME", ".cache") + "/" + ctx.settings.identifier;
+  // Persistent storage: the user's sessions, cookies and local storage survive restarts.
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  ctx.web = webkit_web_context_new_with_website_data_manager(manager);
+  std::string cookies = data + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+
+  webkit_web_context_register_uri_scheme(ctx.web, kAppScheme, on_app_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(ctx.web, kIpcScheme, on_ipc_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx.web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+}
+
+kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::AppHandle& app, WindowOptions options) {
+  auto& ctx = context();
+  auto gtk_backend = std::dynamic_pointer_cast<app::GtkBackend>(app.backend());
+  if (!ctx.web || !gtk_backend) return kelmo::unexpected("the web context is not initialised");
+  if (windows_by_label().count(options.label))
+    return kelmo::unexpected("a window with label `" + options.label + "` already exists");
+
+  auto* w = new Window();  // freed when its GtkWindow is destroyed
+  w->label = options.label;
+  w->options = std::move(options);
+  w->backend = gtk_backend;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!w->options.init_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(w->options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  for (const auto& source : ctx.settings.all_frames_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+
+  w->gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->gtk_window);
+  gtk_window_set_title(win, w->options.title.c_str());
+  gtk_window_set_default_size(win, w->options.width, w->options.height);
+  if (w->options.min_width > 0 || w->options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = w->options.min_width;
+    hints.min_height = w->options.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (w->options.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = icon_pixbuf()) {
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(w->gtk_window), GTK_WIDGET(w->view));
+
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_framework), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(w->gtk_window, "delete-event", G_CALLBACK(on_delete_event), w);
+  g_signal_connect(w->gtk_window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+  g_signal_connect_data(
+      w->gtk_window, "destroy", G_CALLBACK(on_destroy), w, [](gpointer data, GClosure*) { delete static_cast<Window*>(data); },
+      GConnectFlags(0));
+
+  windows_by_label()[w->label] = w;
+  auto handle = std::make_shared<WindowHandle>(w->backend, w->label);
+  // Plug-ins (window state) see the window before it is first shown.
+  gtk_backend->add_window(w->label, handle, w->gtk_window);
+
+  std::string url = w->options.url;
+  if (url.find("://") == std::string::npos) url = std::string(kAppScheme) + "://" + kAppHost + "/" + url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (w->options.visible) gtk_widget_show(w->gtk_window);
+  return std::shared_ptr<app::WebviewWindow>(handle);
+}
+
+bool with_webview(const std::string& label, const std::function<void(Webview&)>& fn) {
+  auto it = windows_by_label().find(label);
+  if (it == windows_by_label().end() || !it->second->view) return false;
+  fn(it->second->facade);
+  return true;
+}
+
+}  // namespace kelmo::platform::webview
