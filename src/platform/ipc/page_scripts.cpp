@@ -10,7 +10,9 @@ std::string invoke_script() {
     var body;
     try { body = JSON.stringify(args === undefined ? {} : args); }
     catch (e) { return Promise.reject(String(e)); }
-    return fetchFn('kelmo-ipc://localhost/' + encodeURIComponent(String(command)), {
+    var url = 'kelmo-ipc://localhost/' + encodeURIComponent(String(command)) +
+      '?doc=' + encodeURIComponent(String(location.href));
+    return fetchFn(url, {
       method: 'POST', body: body, cache: 'no-store', credentials: 'omit',
       headers: { 'Content-Type': 'text/plain' }
     }).then(function (response) {

@@ -392,6 +392,17 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
   call.command = std::move(command);
   call.body = read_all(body.get());
   call.origin = origin ? origin : "";
+  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
+    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr)) {
+      if (const char* query = g_uri_get_query(parsed)) {
+        if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+          if (auto* doc = static_cast<const char*>(g_hash_table_lookup(params, "doc"))) call.document_url = doc;
+          g_hash_table_unref(params);
+        }
+      }
+      g_uri_unref(parsed);
+    }
+  }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (Window* w = view ? window_of(view) : nullptr) call.webview_label = w->label;
   ctx.settings.on_ipc(std::move(call), std::move(responder));

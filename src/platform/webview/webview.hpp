@@ -75,6 +75,8 @@ struct IpcCall {
   std::string command;
   std::string body;
   std::string origin;
+  // The calling document's URL as the page-side script reports it: only ever used to refuse more.
+  std::string document_url;
   std::string webview_label;
 };
 

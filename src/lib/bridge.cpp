@@ -1,0 +1,70 @@
+#include "lib/bridge.hpp"
+
+#include <string_view>
+
+#include "lib/authority.hpp"
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "lib/shell.hpp"
+#include "platform/json/value.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/url/url.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace kelmo_lib {
+
+namespace webview = kelmo::platform::webview;
+namespace json = kelmo::platform::json;
+using kelmo::platform::app::AppHandle;
+
+namespace {
+
+const CommandRegistry& registry() {
+  static const CommandRegistry r = [] {
+    auto reg = make_command_registry(kelmo::platform::runtime::shared());
+    add_open_url_command(reg, [](const std::string& url) { return kelmo::platform::opener::open_url(url); });
+    return reg;
+  }();
+  return r;
+}
+
+std::string local_origin() { return std::string(webview::kAppScheme) + "://" + webview::kAppHost; }
+
+}  // namespace
+
+CallerOrigin caller_origin(std::string_view origin_header, std::string_view document_url) {
+  // The Origin header is set by the engine and cannot be chosen by the page. The document's own
+  // URL, which the page-side script adds, can only narrow that: a blob:, data: or about: document,
+  // or one whose URL does not belong to that origin, is refused.
+  if (origin_header.empty() || origin_header == "null") return CallerOrigin::remote("null");
+  std::string claimed = document_url.empty() ? std::string(origin_header) + "/" : std::string(document_url);
+  auto parsed = kelmo::platform::url::Url::parse(claimed);
+  if (origin_header == local_origin()) {
+    bool local_doc = parsed && parsed->scheme() == webview::kAppScheme && parsed->host() == webview::kAppHost;
+    return local_doc ? CallerOrigin::local() : CallerOrigin::remote("null");
+  }
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->origin() != origin_header)
+    return CallerOrigin::remote("null");
+  return CallerOrigin::remote(parsed->href());
+}
+
+void handle_page_call(const AppHandle& app, const Context& context, webview::IpcCall call,
+                      std::shared_ptr<webview::IpcResponder> responder) {
+  Invocation invocation;
+  invocation.command = std::move(call.command);
+  if (auto args = json::parse(call.body.empty() ? std::string_view("{}") : std::string_view(call.body)))
+    invocation.args = std::move(*args);
+  invocation.webview_label = call.webview_label;
+  invocation.respond = [responder](Answer answer) {
+    if (answer)
+      responder->ok(json::write_compact(*answer));
+    else
+      responder->error(answer.error());
+  };
+  CallerOrigin origin = caller_origin(call.origin, call.document_url);
+  // Our only webview is the window's own, so its window label is the webview's.
+  route_invocation(*context.authority, registry(), app, call.webview_label, origin, std::move(invocation));
+}
+
+}  // namespace kelmo_lib

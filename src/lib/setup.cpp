@@ -1,0 +1,100 @@
+#include <cstdio>
+
+#include "games/detection_loop.hpp"
+#include "kelmo/build_config.hpp"
+#include "lib/page_events.hpp"
+#include "lib/shell.hpp"
+#include "lib/tray.hpp"
+#include "platform/opener/opener.hpp"
+#include "rpc/server.hpp"
+
+namespace kelmo_lib {
+
+namespace webview = kelmo::platform::webview;
+using kelmo::platform::app::AppHandle;
+using kelmo::platform::app::WindowEvent;
+using kelmo::platform::app::WindowEventKind;
+
+std::atomic<bool> QUITTING{false};
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
+void show_main_window(const AppHandle& app) {
+  auto window = app.get_webview_window(kMainWindow);
+  if (!window) return;
+  window->unminimize();
+  window->show();
+  window->set_focus();
+}
+
+void open_outside(const AppHandle&, const std::string& url) { (void)kelmo::platform::opener::open_url(url); }
+
+void handle_close_requested(const AppHandle& app, const std::string& label, WindowEvent& event) {
+  if (event.kind() != WindowEventKind::CloseRequested || QUITTING.load()) return;
+  event.prevent_close();
+  if (auto window = app.get_webview_window(label)) window->hide();
+}
+
+namespace {
+
+// Pages of the service origin are granted every request; every other page is refused.
+bool allow_permission_request(webview::Webview& view, webview::PermissionRequest& request) {
+  if (is_service_page(view.url()))
+    request.allow();
+  else
+    request.deny();
+  return true;
+}
+
+void configure_webview(webview::Webview& view) {
+  if (auto* settings = view.settings()) {
+    settings->set_enable_media_stream(true);
+    settings->set_enable_webrtc(true);
+    settings->set_enable_mediasource(true);
+    settings->set_media_playback_requires_user_gesture(false);
+  }
+  view.connect_permission_request(allow_permission_request);
+}
+
+}  // namespace
+
+kelmo::Expected<void> setup_app(const AppHandle& app) {
+  webview::WindowOptions options;
+  options.label = std::string(kMainWindow);
+  options.url = "index.html";
+  options.title = std::string(build_config::kProductName);
+  options.init_script = init_script();
+  options.on_permission = [](webview::Webview& view, webview::PermissionKind kind) {
+    return decide_permission(view.url(), kind);
+  };
+  options.on_navigation = [app](const std::string& url) {
+    if (allow_navigation(url) == NavigationDecision::Allow) return true;
+    open_outside(app, url);
+    return false;
+  };
+  options.on_new_window = [app](const std::string& url) {
+    if (new_window_opens_outside(url)) open_outside(app, url);
+  };
+  options.width = 1280;
+  options.height = 820;
+  options.min_width = 400;
+  options.min_height = 500;
+  options.visible = true;
+  options.centered = true;
+  auto window = webview::build_window(app, std::move(options));
+  if (!window) return kelmo::unexpected(window.error());
+
+  webview::with_webview(std::string(kMainWindow), configure_webview);
+
+  if (auto tray = build_tray(app); !tray) return tray;
+
+  games::start_game_detection(app);
+  if (!rpc::start_rpc_listener(app)) {
+    std::fputs("[kelmo] rich presence: ports 6473\u20136482 are all taken\n", stderr);
+  }
+  return {};
+}
+
+}  // namespace kelmo_lib

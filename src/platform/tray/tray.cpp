@@ -1,0 +1,325 @@
+#include "platform/tray/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kelmo::platform::tray {
+namespace {
+
+using Posted = std::function<void()>;
+
+// Runs fn on the default main context: at once when this thread runs it, else queued.
+void on_main(Posted fn) {
+  auto holder = std::make_unique<Posted>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<Posted*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      holder.release(), [](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+}  // namespace
+
+// What a menu knows of one of its items; main thread only.
+struct Binding {
+  std::string id;
+  GtkWidget* widget = nullptr;  // null once the menu is gone
+  Menu::impl* menu = nullptr;
+};
+
+// ---- MenuItem ----
+
+struct MenuItem::impl {
+  std::string id;
+  mutable std::mutex mutex;
+  std::string text;
+  bool enabled = true;
+  std::shared_ptr<Binding> binding;  // main thread only
+
+  // Main thread: shows the current text and state.
+  void apply() {
+    if (!binding || !binding->widget) return;
+    std::string t;
+    bool e;
+    {
+      std::lock_guard lock(mutex);
+      t = text;
+      e = enabled;
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(binding->widget), t.c_str());
+    gtk_widget_set_sensitive(binding->widget, e);
+  }
+
+  static void post_apply(const std::shared_ptr<impl>& self) {
+    on_main([weak = std::weak_ptr<impl>(self)] {
+      if (auto s = weak.lock()) s->apply();
+    });
+  }
+};
+
+MenuItem::MenuItem(std::shared_ptr<impl> m) : m_impl(std::move(m)) {}
+MenuItem::~MenuItem() = default;
+
+std::shared_ptr<MenuItem> MenuItem::create(std::string id, std::string text, bool enabled) {
+  auto m = std::make_shared<impl>();
+  m->id = std::move(id);
+  m->text = std::move(text);
+  m->enabled = enabled;
+  return std::shared_ptr<MenuItem>(new MenuItem(std::move(m)));
+}
+
+const std::string& MenuItem::id() const { return m_impl->id; }
+
+std::string MenuItem::text() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->text;
+}
+
+bool MenuItem::enabled() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->enabled;
+}
+
+void MenuItem::set_text(std::string text) {
+  {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->text = std::move(text);
+  }
+  impl::post_apply(m_impl);
+}
+
+void MenuItem::set_enabled(bool enabled) {
+  {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->enabled = enabled;
+  }
+  impl::post_apply(m_impl);
+}
+
+// ---- Menu ----
+
+struct Menu::impl {
+  GtkWidget* menu = nullptr;  // owned (sunk reference)
+  GtkWidget* first_separator = nullptr;
+  std::vector<std::shared_ptr<Binding>> bindings;
+  std::function<void(const std::string&)> on_activate;
+
+  static void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto* b = static_cast<Binding*>(data);
+    if (!b->menu || !b->menu->on_activate) return;
+    // Copies: the handler may drop the menu.
+    auto handler = b->menu->on_activate;
+    std::string id = b->id;
+    try {
+      handler(id);
+    } catch (...) {
+    }
+  }
+};
+
+Menu::Menu(std::unique_ptr<impl> m) : m_impl(std::move(m)) {}
+
+Menu::~Menu() {
+  for (auto& b : m_impl->bindings) {
+    b->widget = nullptr;
+    b->menu = nullptr;
+  }
+  if (m_impl->menu) {
+    gtk_widget_destroy(m_impl->menu);
+    g_object_unref(m_impl->menu);
+  }
+}
+
+kelmo::Expected<std::shared_ptr<Menu>> Menu::build(std::vector<MenuEntry> entries) {
+  std::set<std::string> ids;
+  for (const MenuEntry& e : entries) {
+    if (auto* item = std::get_if<std::shared_ptr<MenuItem>>(&e)) {
+      if (!*item) return kelmo::unexpected("a menu item is missing");
+      if (!ids.insert((*item)->id()).second) return kelmo::unexpected("menu item id \"" + (*item)->id() + "\" is used twice");
+      if ((*item)->m_impl->binding) return kelmo::unexpected("menu item \"" + (*item)->id() + "\" already belongs to a menu");
+    }
+  }
+  auto m = std::make_unique<impl>();
+  m->menu = gtk_menu_new();
+  g_object_ref_sink(m->menu);
+  for (MenuEntry& e : entries) {
+    GtkWidget* widget = nullptr;
+    if (auto* item = std::get_if<std::shared_ptr<MenuItem>>(&e)) {
+      auto& mi = *(*item)->m_impl;
+      widget = gtk_menu_item_new_with_label("");
+      auto binding = std::make_shared<Binding>(Binding{mi.id, widget, m.get()});
+      g_signal_connect(widget, "activate", G_CALLBACK(impl::on_item_activate), binding.get());
+      mi.binding = binding;
+      m->bindings.push_back(binding);
+      mi.apply();
+    } else {
+      widget = gtk_separator_menu_item_new();
+      if (!m->first_separator) m->first_separator = widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(m->menu), widget);
+  }
+  // The indicator exports only visible items.
+  gtk_widget_show_all(m->menu);
+  return std::shared_ptr<Menu>(new Menu(std::move(m)));
+}
+
+void Menu::set_on_activate(std::function<void(const std::string& id)> handler) {
+  m_impl->on_activate = std::move(handler);
+}
+
+void* Menu::native() const { return m_impl->menu; }
+void* Menu::first_separator() const { return m_impl->first_separator; }
+
+// ---- TrayIcon ----
+
+namespace {
+
+constexpr const char* kIconName = "tray-icon";
+
+// A folder only this user can read, for the icon file the indicator host loads.
+kelmo::Expected<std::string> make_private_folder() {
+  std::string base;
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && std::filesystem::is_directory(rt)) {
+    base = rt;
+  } else {
+    base = g_get_tmp_dir();
+  }
+  const char* prg = g_get_prgname();
+  std::string tmpl = base + "/" + (prg && *prg ? std::string(prg) : std::string("app")) + "-tray-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return kelmo::unexpected("cannot create a folder for the tray icon in " + base);
+  return std::string(buf.data());
+}
+
+kelmo::Expected<void> write_png(const Icon& icon, const std::string& file) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    return kelmo::unexpected("the tray icon's pixels do not match its size");
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+  if (!pixbuf) return kelmo::unexpected("cannot make an image of the tray icon");
+  GError* error = nullptr;
+  const gboolean ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!ok) {
+    std::string text = error ? error->message : "cannot write " + file;
+    if (error) g_error_free(error);
+    return kelmo::unexpected(std::move(text));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct TrayIcon::impl {
+  IndicatorApi api;
+  std::string id;
+  std::string folder;
+  std::string icon_file;
+  std::shared_ptr<Menu> menu;
+  void* indicator = nullptr;
+  GtkWidget* separator = nullptr;
+  gulong separator_handler = 0;
+  std::function<void(const IconEvent&)> on_icon_event;
+  std::mutex mutex;
+  std::string tooltip;
+
+  void apply_tooltip() {
+    std::string t;
+    {
+      std::lock_guard lock(mutex);
+      t = tooltip;
+    }
+    api.set_title(indicator, t.c_str());
+    api.set_icon_full(indicator, kIconName, t.c_str());
+  }
+
+  static void on_secondary(GtkMenuItem*, gpointer data) {
+    auto* self = static_cast<impl*>(data);
+    if (!self->on_icon_event) return;
+    try {
+      self->on_icon_event(IconEvent{MouseButton::Middle, ButtonState::Up});
+    } catch (...) {
+    }
+  }
+
+  void remove_icon_file() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+};
+
+TrayIcon::TrayIcon(std::shared_ptr<impl> m) : m_impl(std::move(m)) {}
+
+TrayIcon::~TrayIcon() {
+  impl& m = *m_impl;
+  if (m.separator && m.separator_handler) g_signal_handler_disconnect(m.separator, m.separator_handler);
+  if (m.indicator) g_object_unref(m.indicator);
+  if (m.menu) m.menu->set_on_activate(nullptr);
+  m.remove_icon_file();
+}
+
+kelmo::Expected<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options) {
+  const auto& api = system_indicator();
+  if (!api) return kelmo::unexpected(api.error());
+  return build(std::move(options), *api);
+}
+
+kelmo::Expected<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, const IndicatorApi& api) {
+  if (!options.menu) return kelmo::unexpected("the tray icon needs a menu");
+  auto m = std::make_shared<impl>();
+  m->api = api;
+  m->id = options.id;
+  m->tooltip = options.tooltip;
+  m->menu = options.menu;
+  m->on_icon_event = std::move(options.on_icon_event);
+
+  auto folder = make_private_folder();
+  if (!folder) return kelmo::unexpected(folder.error());
+  m->folder = *folder;
+  m->icon_file = m->folder + "/" + kIconName + ".png";
+  if (auto written = write_png(options.icon, m->icon_file); !written) {
+    m->remove_icon_file();
+    return kelmo::unexpected(written.error());
+  }
+
+  m->indicator = api.new_with_path(m->id.c_str(), kIconName, kCategoryApplicationStatus, m->folder.c_str());
+  if (!m->indicator) {
+    m->remove_icon_file();
+    return kelmo::unexpected("the tray indicator could not be created");
+  }
+  m->menu->set_on_activate(std::move(options.on_menu_event));
+  m->apply_tooltip();
+  api.set_menu(m->indicator, m->menu->native());
+  if (auto* sep = static_cast<GtkWidget*>(m->menu->first_separator())) {
+    m->separator = sep;
+    m->separator_handler = g_signal_connect(sep, "activate", G_CALLBACK(impl::on_secondary), m.get());
+    api.set_secondary_activate_target(m->indicator, sep);
+  }
+  api.set_status(m->indicator, kStatusActive);
+  return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(m)));
+}
+
+const std::string& TrayIcon::id() const { return m_impl->id; }
+const std::string& TrayIcon::icon_folder() const { return m_impl->folder; }
+
+void TrayIcon::set_tooltip(std::string tooltip) {
+  {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->tooltip = std::move(tooltip);
+  }
+  on_main([weak = std::weak_ptr<impl>(m_impl)] {
+    if (auto s = weak.lock()) s->apply_tooltip();
+  });
+}
+
+}  // namespace kelmo::platform::tray

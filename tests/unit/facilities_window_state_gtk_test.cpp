@@ -1,0 +1,296 @@
+// The window-state manager on real GTK windows under a private X server.
+
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include "facilities_session.hpp"
+#include "platform/window_state/state_file.hpp"
+#include "platform/window_state/window_state.hpp"
+
+namespace ws = kelmo::platform::window_state;
+using facilities_test::TempDir;
+using facilities_test::XServer;
+
+namespace {
+
+std::optional<XServer> g_x;
+bool g_gtk = false;
+
+class GtkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_x = XServer::start();
+    if (!g_x) return;
+    ::setenv("DISPLAY", g_x->display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    g_gtk = gtk_init_check(nullptr, nullptr);
+  }
+  void TearDown() override { g_x.reset(); }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+// Runs the main loop until done() or the limit.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(5000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+  pump_until([] { return false; }, d);
+}
+
+class WindowStateGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_gtk) GTEST_SKIP() << "no X server (Xvfb) available";
+    file_ = dir_.path() / "cfg" / ws::kStateFileName;
+  }
+  void TearDown() override {
+    for (GtkWidget* w : windows_) gtk_widget_destroy(w);
+    pump_for(std::chrono::milliseconds(20));
+  }
+
+  // A window as the application builds it: 1280 × 820, centred, not yet shown.
+  GtkWindow* new_window() {
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(w), 1280, 820);
+    gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+    windows_.push_back(w);
+    return GTK_WINDOW(w);
+  }
+
+  std::unique_ptr<ws::WindowStateManager> manager() {
+    return std::make_unique<ws::WindowStateManager>(
+        ws::Options{"chat.kelmo.test", file_, std::chrono::milliseconds(100)});
+  }
+
+  void save(const std::string& json) {
+    std::filesystem::create_directories(file_.parent_path());
+    std::ofstream(file_) << json;
+  }
+
+  static void show_and_wait(GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+    pump_for(std::chrono::milliseconds(50));
+  }
+
+  TempDir dir_;
+  std::filesystem::path file_;
+  std::vector<GtkWidget*> windows_;
+};
+
+TEST_F(WindowStateGtk, SavedGeometryReplacesInitialSizeAndCentring) {
+  save(R"({"main":{"width":640,"height":480,"x":100,"y":120,"decorated":true}})");
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(w, &width, &height);
+  gtk_window_get_position(w, &x, &y);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 480);
+  EXPECT_EQ(x, 100);
+  EXPECT_EQ(y, 120);
+}
+
+TEST_F(WindowStateGtk, WindowSavedHiddenStillStartsVisible) {
+  // The user quit from the tray while the window was hidden.
+  save(R"({"main":{"width":640,"height":480,"x":100,"y":120,"visible":false}})");
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
+  EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(w)));
+}
+
+TEST_F(WindowStateGtk, PositionOffEveryMonitorFallsBackToCentring) {
+  save(R"({"main":{"width":640,"height":480,"x":20000,"y":15000}})");
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  int x = 0, y = 0;
+  gtk_window_get_position(w, &x, &y);
+  // The X server's one screen is 1280 × 1024: centred means (320, 272).
+  EXPECT_EQ(x, (1280 - 640) / 2);
+  EXPECT_EQ(y, (1024 - 480) / 2);
+}
+
+TEST_F(WindowStateGtk, UnusableFileLeavesTheWindowAsBuilt) {
+  save("{\"main\":{\"width\":-3,\"height\":\"x\"");
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 820);
+}
+
+TEST_F(WindowStateGtk, HidingSavesTheStateWithVisibleFalse) {
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  gtk_window_resize(w, 700, 500);
+  gtk_window_move(w, 30, 40);
+  ASSERT_TRUE(pump_until([&] {
+    int width = 0, x = 0, y = 0, h = 0;
+    gtk_window_get_size(w, &width, &h);
+    gtk_window_get_position(w, &x, &y);
+    return width == 700 && x == 30;
+  }));
+  gtk_widget_hide(GTK_WIDGET(w));
+  auto saved = ws::read_state_file(file_);
+  ASSERT_TRUE(saved.count("main"));
+  const auto& r = saved["main"];
+  EXPECT_EQ(r.visible, false);
+  EXPECT_EQ(r.size, (ws::Size{700, 500}));
+  EXPECT_EQ(r.position, (ws::Point{30, 40}));
+  EXPECT_EQ(r.maximized, false);
+  EXPECT_EQ(r.fullscreen, false);
+  EXPECT_EQ(r.decorated, true);
+}
+
+TEST_F(WindowStateGtk, GeometryChangeIsSavedOnceItSettles) {
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  gtk_window_resize(w, 720, 540);
+  EXPECT_TRUE(pump_until([&] {
+    auto saved = ws::read_state_file(file_);
+    return saved.count("main") && saved["main"].size == ws::Size{720, 540} && saved["main"].visible == true;
+  }));
+}
+
+TEST_F(WindowStateGtk, SaveAllWritesEveryWindowAndKeepsOtherLabels) {
+  save(R"({"settings":{"width":300,"height":200}})");
+  auto m = manager();
+  GtkWindow* a = new_window();
+  GtkWindow* b = new_window();
+  m->track("main", a);
+  m->track("second", b);
+  show_and_wait(a);
+  show_and_wait(b);
+  gtk_widget_set_visible(GTK_WIDGET(b), FALSE);
+  ASSERT_TRUE(m->save_all());
+  auto saved = ws::read_state_file(file_);
+  EXPECT_EQ(saved["main"].visible, true);
+  EXPECT_EQ(saved["second"].visible, false);
+  EXPECT_EQ(saved["settings"].size, (ws::Size{300, 200}));
+}
+
+TEST_F(WindowStateGtk, RestartRestoresWhatTheLastRunSaved) {
+  {
+    auto m = manager();
+    GtkWindow* w = new_window();
+    m->track("main", w);
+    show_and_wait(w);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_resize(w, 500, 600);
+    gtk_window_move(w, 50, 60);
+    ASSERT_TRUE(pump_until([&] {
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(w, &x, &y);
+      gtk_window_get_size(w, &width, &height);
+      return x == 50 && y == 60 && width == 500 && height == 600;
+    }));
+    ASSERT_TRUE(m->save_all());
+  }
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(w, &width, &height);
+  gtk_window_get_position(w, &x, &y);
+  EXPECT_EQ(width, 500);
+  EXPECT_EQ(height, 600);
+  EXPECT_EQ(x, 50);
+  EXPECT_EQ(y, 60);
+  EXPECT_FALSE(gtk_window_get_decorated(w));
+}
+
+// Maximizing needs a window manager; openbox runs for this test only.
+TEST_F(WindowStateGtk, MaximizedWindowKeepsItsNormalGeometryAcrossARestart) {
+  if (!facilities_test::on_path("openbox")) GTEST_SKIP() << "openbox not installed";
+  auto wm = facilities_test::Child::spawn({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wm);
+  // Managed: the window manager has put its frame around the window.
+  auto framed = [](GtkWindow* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkRectangle frame{};
+    if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+    return gdk && frame.width > gdk_window_get_width(gdk);
+  };
+  // Ready once it frames a window; one mapped while it was still starting is mapped again.
+  {
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    bool ready = false;
+    for (int i = 0; i < 20 && !ready; ++i) {
+      gtk_widget_show(probe);
+      ready = pump_until([&] { return framed(GTK_WINDOW(probe)); }, std::chrono::milliseconds(500));
+      if (!ready) gtk_widget_hide(probe);
+    }
+    gtk_widget_destroy(probe);
+    ASSERT_TRUE(ready) << "openbox did not manage windows";
+  }
+  {
+    auto m = manager();
+    GtkWindow* w = new_window();
+    m->track("main", w);
+    show_and_wait(w);
+    ASSERT_TRUE(pump_until([&] { return framed(w); }));
+    gtk_window_resize(w, 600, 400);
+    ASSERT_TRUE(pump_until([&] {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return width == 600 && height == 400;
+    })) << [&] {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return std::to_string(width) + "x" + std::to_string(height);
+    }();
+    pump_for(std::chrono::milliseconds(300));  // past the debounce: settled
+    gtk_window_maximize(w);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(w) != FALSE; }));
+    pump_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(m->save_all());
+    auto saved = ws::read_state_file(file_);
+    EXPECT_EQ(saved["main"].maximized, true);
+    EXPECT_EQ(saved["main"].size, (ws::Size{600, 400}));
+  }
+  auto m = manager();
+  GtkWindow* w = new_window();
+  m->track("main", w);
+  show_and_wait(w);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(w) != FALSE; }));
+  gtk_window_unmaximize(w);
+  EXPECT_TRUE(pump_until([&] {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return !gtk_window_is_maximized(w) && width == 600 && height == 400;
+  }));
+  for (GtkWidget* x : windows_) gtk_widget_destroy(x);
+  windows_.clear();
+  pump_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace

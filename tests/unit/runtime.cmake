@@ -1,0 +1,3 @@
+kelmo_unit_test(kelmo_runtime_test
+  SOURCES runtime_test.cpp
+  LIBS kelmo_platform_runtime)

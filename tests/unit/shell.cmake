@@ -1,0 +1,1 @@
+kelmo_unit_test(shell_policy_test SOURCES shell_policy_test.cpp LIBS kelmo_shell_logic)
