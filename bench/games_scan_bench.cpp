@@ -33,7 +33,8 @@ struct Fixture {
     library = tree.root() / "home/u/.local/share/Steam/steamapps";
     fs::create_directories(library / "common");
     std::ofstream(library / "appmanifest_570.acf")
-        << "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota 2\"\n\t\"installdir\"\t\t\"dota 2 beta\"\n}\n";
+        << "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota "
+           "2\"\n\t\"installdir\"\t\t\"dota 2 beta\"\n}\n";
     tree.set_uptime(200000);
     const std::string common = (library / "common").string();
     for (int i = 0; i < kProcesses; ++i) {
@@ -42,13 +43,15 @@ struct Fixture {
       if (i % 10 == 0) {
         tree.add({pid, "kworker/" + std::to_string(i), "", std::nullopt, start});
       } else if (i % 50 == 1) {
-        tree.add({pid, "App" + std::to_string(i) + ".exe",
-                  cmdline_of({"Z:\\home\\u\\Games\\App" + std::to_string(i) + "\\App.exe", "-windowed"}),
-                  "/usr/bin/wine64-preloader", start});
+        tree.add(
+            {pid, "App" + std::to_string(i) + ".exe",
+             cmdline_of({"Z:\\home\\u\\Games\\App" + std::to_string(i) + "\\App.exe", "-windowed"}),
+             "/usr/bin/wine64-preloader", start});
       } else {
         const std::string exe = "/usr/lib/desktop/program-" + std::to_string(i % 97);
         tree.add({pid, "program-" + std::to_string(i % 97),
-                  cmdline_of({exe, "--type=renderer", "--lang=en-US", "--field-trial-handle=" + std::to_string(i)}),
+                  cmdline_of({exe, "--type=renderer", "--lang=en-US",
+                              "--field-trial-handle=" + std::to_string(i)}),
                   exe, start});
       }
     }
@@ -78,7 +81,8 @@ GameScanner scanner_for(const fs::path& root) {
 std::uint64_t reads(const GameScanner& s) { return s.processes.reads() + s.steam_cache.reads; }
 
 void set_counters(benchmark::State& state, std::uint64_t total_reads, std::size_t processes) {
-  state.counters["reads"] = benchmark::Counter(static_cast<double>(total_reads), benchmark::Counter::kAvgIterations);
+  state.counters["reads"] =
+      benchmark::Counter(static_cast<double>(total_reads), benchmark::Counter::kAvgIterations);
   state.counters["processes"] = static_cast<double>(processes);
 }
 
@@ -132,9 +136,13 @@ void BM_WarmScanKnownList(benchmark::State& state) {
   Shared shared;
   std::vector<Entry> list;
   for (int i = 0; i < 5000; ++i) {
-    Entry e{"id" + std::to_string(i), "Game " + std::to_string(i), i % 7 ? "game" : "app",
-            {"game" + std::to_string(i), "game" + std::to_string(i) + "-win64-shipping"}, std::nullopt,
-            std::nullopt, std::nullopt};
+    Entry e{"id" + std::to_string(i),
+            "Game " + std::to_string(i),
+            i % 7 ? "game" : "app",
+            {"game" + std::to_string(i), "game" + std::to_string(i) + "-win64-shipping"},
+            std::nullopt,
+            std::nullopt,
+            std::nullopt};
     if (i % 10 == 0) e.prefix = std::vector<std::string>{"pfx" + std::to_string(i)};
     if (i % 5 == 0) e.path = std::vector<std::string>{"Games\\Game" + std::to_string(i)};
     list.push_back(std::move(e));

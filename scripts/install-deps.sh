@@ -11,6 +11,7 @@ BUILD_PKGS=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   libvpx-dev libx11-dev libxrandr-dev libxext-dev libxcomposite-dev libxfixes-dev libxi-dev
   libpipewire-0.3-dev libpng-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libicu-dev
 )
 RUN_PKGS=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
@@ -18,7 +19,7 @@ RUN_PKGS=(
 )
 TEST_PKGS=(
   xvfb xauth dbus dbus-x11 openbox xdotool x11-utils imagemagick minisign openssl
-  iproute2 curl clang libclang-rt-14-dev procps psmisc
+  iproute2 curl clang libclang-rt-14-dev procps psmisc trayer nginx-light
 )
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")

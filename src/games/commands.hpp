@@ -22,7 +22,8 @@ constexpr auto json_record(std::type_identity<Entry>) {
   namespace json = kelmo::platform::json;
   return json::record<Entry>("Entry", json::required("id", &Entry::id), json::required("name", &Entry::name),
                              json::required("kind", &Entry::kind), json::with_default("exe", &Entry::exe),
-                             json::with_default("path", &Entry::path), json::with_default("prefix", &Entry::prefix),
+                             json::with_default("path", &Entry::path),
+                             json::with_default("prefix", &Entry::prefix),
                              json::with_default("steam", &Entry::steam));
 }
 

@@ -16,16 +16,17 @@ std::weak_ordering detection_order(const Detection& a, const Detection& b,
   }
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
   const int c = std::string_view(a.game.name).compare(b.game.name);
-  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  return c < 0   ? std::weak_ordering::less
+         : c > 0 ? std::weak_ordering::greater
+                 : std::weak_ordering::equivalent;
 }
 
 std::optional<DetectedGame> pick_detection(const std::vector<Detection>& candidates,
                                            const std::optional<DetectedGame>& previous) {
   // The first element of a stable sort is the first of the minimal elements: min_element's.
-  auto best = std::min_element(candidates.begin(), candidates.end(),
-                               [&](const Detection& a, const Detection& b) {
-                                 return detection_order(a, b, previous) < 0;
-                               });
+  auto best = std::min_element(
+      candidates.begin(), candidates.end(),
+      [&](const Detection& a, const Detection& b) { return detection_order(a, b, previous) < 0; });
   if (best == candidates.end()) return std::nullopt;
   return best->game;
 }

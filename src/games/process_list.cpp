@@ -12,8 +12,9 @@ ProcessInfo describe_process(const process::Process& proc, process::ProcessTable
   if (!proc.cmd.empty()) {
     first = forward_slashes(proc.cmd.front());
     const std::size_t slash = first.rfind('/');
-    const std::string_view last =
-        slash == std::string::npos ? std::string_view(first) : std::string_view(first).substr(slash + 1);
+    const std::string_view last = slash == std::string::npos
+                                      ? std::string_view(first)
+                                      : std::string_view(first).substr(slash + 1);
     if (!last.empty()) info.name = unicode_lower(last);
   }
   if (info.name.empty()) info.name = unicode_lower(table.short_name(proc.pid));
@@ -21,7 +22,8 @@ ProcessInfo describe_process(const process::Process& proc, process::ProcessTable
 
   if (proc.exe) info.paths.push_back(forward_slashes(*proc.exe));
   if (!proc.cmd.empty()) {
-    if (first.size() > 2 && first[1] == ':' && (first[0] == 'z' || first[0] == 'Z')) first.erase(0, 2);
+    if (first.size() > 2 && first[1] == ':' && (first[0] == 'z' || first[0] == 'Z'))
+      first.erase(0, 2);
     if (info.paths.empty() || info.paths.front() != first) info.paths.push_back(std::move(first));
   }
   return info;

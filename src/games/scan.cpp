@@ -17,7 +17,8 @@ bool excluded(std::string_view name) {
 std::vector<std::string> normalised_paths(const Entry& entry) {
   std::vector<std::string> out;
   if (entry.path) {
-    for (const std::string& fragment : *entry.path) out.push_back(forward_slashes(ascii_lower(fragment)));
+    for (const std::string& fragment : *entry.path)
+      out.push_back(forward_slashes(ascii_lower(fragment)));
   }
   return out;
 }
@@ -61,7 +62,9 @@ bool path_matches(const std::vector<std::string>& fragments, LoweredPaths& paths
 
 std::optional<Detection> builtin_detection(std::string_view name) {
   for (const BuiltinGame& row : BUILTIN_GAMES) {
-    if (row.process == name) return Detection{{std::nullopt, std::string(row.name), "game", std::nullopt, std::nullopt}, kNameMatchRank};
+    if (row.process == name)
+      return Detection{{std::nullopt, std::string(row.name), "game", std::nullopt, std::nullopt},
+                       kNameMatchRank};
   }
   return std::nullopt;
 }
@@ -69,7 +72,8 @@ std::optional<Detection> builtin_detection(std::string_view name) {
 std::optional<Detection> steam_detection(SteamCache& cache, const ProcessInfo& process) {
   for (const std::string& path : process.paths) {
     if (auto found = steam_lookup(cache, path)) {
-      return Detection{{std::nullopt, std::move(found->name), "game", found->appid, std::nullopt}, kSteamMatchRank};
+      return Detection{{std::nullopt, std::move(found->name), "game", found->appid, std::nullopt},
+                       kSteamMatchRank};
     }
   }
   return std::nullopt;
@@ -103,7 +107,8 @@ KnownGamesIndex::KnownGamesIndex(std::shared_ptr<const std::vector<Entry>> list)
     entry_paths_.push_back(normalised_paths(entry));
   }
   std::sort(prefix_lengths_.begin(), prefix_lengths_.end());
-  prefix_lengths_.erase(std::unique(prefix_lengths_.begin(), prefix_lengths_.end()), prefix_lengths_.end());
+  prefix_lengths_.erase(std::unique(prefix_lengths_.begin(), prefix_lengths_.end()),
+                        prefix_lengths_.end());
 }
 
 const Entry* KnownGamesIndex::match(const ProcessInfo& process) const {
@@ -127,7 +132,8 @@ const Entry* KnownGamesIndex::match(const ProcessInfo& process) const {
 }
 
 GameScanner new_game_scanner(const DetectionEnv& env) {
-  GameScanner scanner{kelmo::platform::process::ProcessTable(env.proc_root), env.own_pid, {}, {}, {}, {}};
+  GameScanner scanner{
+      kelmo::platform::process::ProcessTable(env.proc_root), env.own_pid, {}, {}, {}, {}};
   scanner.steam_cache.clock = env.clock;
   return scanner;
 }
@@ -135,7 +141,8 @@ GameScanner new_game_scanner(const DetectionEnv& env) {
 ScanResult scan_games(GameScanner& scanner, const Shared& shared) {
   const std::vector<ProcessInfo> processes = list_processes(scanner.processes, scanner.own_pid);
   const std::shared_ptr<const std::vector<Entry>> list = shared.list();
-  if (list && (!scanner.known_index || scanner.known_index->list() != list)) scanner.known_index.emplace(list);
+  if (list && (!scanner.known_index || scanner.known_index->list() != list))
+    scanner.known_index.emplace(list);
 
   std::vector<Detection> games, apps;
   for (const ProcessInfo& process : processes) {
@@ -148,13 +155,16 @@ ScanResult scan_games(GameScanner& scanner, const Shared& shared) {
     } else if (const Entry* entry = scanner.known_index->match(process)) {
       const bool is_app = entry->kind == "app";
       (is_app ? apps : games)
-          .push_back({{entry->id, entry->name, is_app ? "app" : "game", entry->steam, std::nullopt}, kNameMatchRank});
+          .push_back({{entry->id, entry->name, is_app ? "app" : "game", entry->steam, std::nullopt},
+                      kNameMatchRank});
       continue;
     }
-    if (auto found = steam_detection(scanner.steam_cache, process)) games.push_back(std::move(*found));
+    if (auto found = steam_detection(scanner.steam_cache, process))
+      games.push_back(std::move(*found));
   }
 
-  ScanResult result{pick_detection(games, scanner.last_game), pick_detection(apps, scanner.last_app)};
+  ScanResult result{pick_detection(games, scanner.last_game),
+                    pick_detection(apps, scanner.last_app)};
   scanner.last_game = result.game;
   scanner.last_app = result.app;
   return result;

@@ -24,15 +24,40 @@ namespace kelmo_lib::games {
 
 // Auxiliary processes that are never reported nor looked up further (whole normalised names).
 inline constexpr std::array<std::string_view, 35> EXCLUDED_PROCESS_NAMES = {
-    "unitycrashhandler64", "unitycrashhandler32",     "crashreportclient",   "crashpad_handler",
-    "easyanticheat",       "easyanticheat_eos",       "easyanticheat_eos_setup",
-    "easyanticheat_setup", "beservice",               "beservice_x64",       "vc_redist.x64",
-    "vc_redist.x86",       "dxsetup",                 "dxwebsetup",          "ue4prereqsetup_x64",
-    "ueprereqsetup_x64",   "steamerrorreporter",      "steamerrorreporter64",
-    "unrealcefsubprocess", "cefsharp.browsersubprocess", "epicwebhelper",    "wine64-preloader",
-    "wine-preloader",      "wineserver",              "winedevice",          "services",
-    "explorer",            "conhost",                 "rundll32",            "plugplay",
-    "svchost",             "rpcss",                   "tabtip",              "start",
+    "unitycrashhandler64",
+    "unitycrashhandler32",
+    "crashreportclient",
+    "crashpad_handler",
+    "easyanticheat",
+    "easyanticheat_eos",
+    "easyanticheat_eos_setup",
+    "easyanticheat_setup",
+    "beservice",
+    "beservice_x64",
+    "vc_redist.x64",
+    "vc_redist.x86",
+    "dxsetup",
+    "dxwebsetup",
+    "ue4prereqsetup_x64",
+    "ueprereqsetup_x64",
+    "steamerrorreporter",
+    "steamerrorreporter64",
+    "unrealcefsubprocess",
+    "cefsharp.browsersubprocess",
+    "epicwebhelper",
+    "wine64-preloader",
+    "wine-preloader",
+    "wineserver",
+    "winedevice",
+    "services",
+    "explorer",
+    "conhost",
+    "rundll32",
+    "plugplay",
+    "svchost",
+    "rpcss",
+    "tabtip",
+    "start",
     "steam",
 };
 
@@ -72,7 +97,7 @@ class KnownGamesIndex {
   std::shared_ptr<const std::vector<Entry>> list_;
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_exe_;
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_prefix_;
-  std::vector<std::size_t> prefix_lengths_;             // ascending, distinct
+  std::vector<std::size_t> prefix_lengths_;            // ascending, distinct
   std::vector<std::vector<std::string>> entry_paths_;  // lower-case, forward slashes
 };
 

@@ -32,7 +32,8 @@ struct FdCloser {
 // An unsigned 32-bit decimal with an optional leading "+", nothing else.
 std::optional<std::uint32_t> parse_appid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint32_t value = 0;
@@ -83,7 +84,8 @@ std::optional<AppManifest> parse_app_manifest(std::string_view text) {
     std::string_view pieces[4];
     std::size_t count = 0;
     std::size_t start = 0;
-    for (std::size_t quote; count < 4 && (quote = line.find('"', start)) != std::string_view::npos;) {
+    for (std::size_t quote;
+         count < 4 && (quote = line.find('"', start)) != std::string_view::npos;) {
       pieces[count++] = line.substr(start, quote - start);
       start = quote + 1;
     }

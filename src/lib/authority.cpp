@@ -35,7 +35,8 @@ std::size_t match_class(std::string_view pattern, std::size_t p, char c, bool& m
   return std::string_view::npos;
 }
 
-bool origin_matches(const ExecutionContext& context, const CallerOrigin& origin, const std::optional<Url>& url) {
+bool origin_matches(const ExecutionContext& context, const CallerOrigin& origin,
+                    const std::optional<Url>& url) {
   if (std::holds_alternative<LocalContext>(context)) return origin.is_local();
   return url && std::get<RemoteContext>(context).pattern.matches(*url);
 }
@@ -125,7 +126,8 @@ std::vector<CommandGrant> CommandAuthority::resolve(std::string_view command, st
 }
 
 kelmo::Expected<void> CommandAuthority::check(std::string_view command, std::string_view window_label,
-                                              std::string_view webview_label, const CallerOrigin& origin) const {
+                                              std::string_view webview_label,
+                                              const CallerOrigin& origin) const {
   if (resolve(command, window_label, webview_label, origin).empty()) {
     return kelmo::unexpected(not_allowed_text(command));
   }
@@ -140,7 +142,8 @@ std::shared_ptr<const CommandAuthority> make_command_authority(std::string_view 
   const std::string source = "https://" + std::string(service_host) + "/*";
   auto pattern = UrlPattern::parse(source);
   // The host is build configuration: a value that makes no pattern is a broken build.
-  if (!pattern) kelmo::platform::app::fatal("invalid service host for the command authority: " + pattern.error());
+  if (!pattern)
+    kelmo::platform::app::fatal("invalid service host for the command authority: " + pattern.error());
 
   const CommandGrant local{std::nullopt, {std::string(kMainWindow)}, {}, LocalContext{}};
   const CommandGrant remote{std::nullopt, {std::string(kMainWindow)}, {}, RemoteContext{*pattern}};

@@ -29,7 +29,8 @@ namespace {
 // answering (a task dropped because the runtime stopped), a cancellation text.
 class Reply {
  public:
-  Reply(std::string command, Responder responder) : command_(std::move(command)), responder_(std::move(responder)) {}
+  Reply(std::string command, Responder responder)
+      : command_(std::move(command)), responder_(std::move(responder)) {}
   Reply(Reply&& other) noexcept
       : command_(std::move(other.command_)), responder_(std::exchange(other.responder_, std::nullopt)) {}
   Reply& operator=(Reply&&) = delete;
@@ -109,7 +110,8 @@ kelmo::Expected<const Value*> CommandArgs::find(std::string_view key) const {
 }
 
 std::string CommandArgs::invalid_args(std::string_view key, std::string_view description) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(description);
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(description);
 }
 
 CommandRegistry::CommandRegistry(Runtime& runtime) : runtime_(&runtime) {}
@@ -126,7 +128,9 @@ void CommandRegistry::add_task(std::string name, TaskHandler handler) {
   commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
-bool CommandRegistry::contains(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+bool CommandRegistry::contains(std::string_view name) const {
+  return commands_.find(name) != commands_.end();
+}
 
 bool CommandRegistry::invoke_handler(const AppHandle& app, Invocation& invocation) const {
   auto found = commands_.find(invocation.command);
@@ -142,7 +146,9 @@ bool CommandRegistry::invoke_handler(const AppHandle& app, Invocation& invocatio
   return true;
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
 
 CommandRegistry make_command_registry(Runtime& runtime) {
   CommandRegistry registry(runtime);
@@ -161,7 +167,8 @@ CommandRegistry make_command_registry(Runtime& runtime) {
   return registry;
 }
 
-void add_open_url_command(CommandRegistry& registry, std::function<kelmo::Expected<void>(const std::string&)> open) {
+void add_open_url_command(CommandRegistry& registry,
+                          std::function<kelmo::Expected<void>(const std::string&)> open) {
   registry.add(std::string(kOpenUrlCommand), Runs::task,
                [open = std::move(open)](const AppHandle&, const CommandArgs& args) -> Answer {
                  auto text = args.get<std::string>("url");
@@ -177,8 +184,9 @@ void add_open_url_command(CommandRegistry& registry, std::function<kelmo::Expect
                });
 }
 
-void route_invocation(const CommandAuthority& authority, const CommandRegistry& registry, const AppHandle& app,
-                      std::string_view window_label, const CallerOrigin& origin, Invocation invocation) {
+void route_invocation(const CommandAuthority& authority, const CommandRegistry& registry,
+                      const AppHandle& app, std::string_view window_label, const CallerOrigin& origin,
+                      Invocation invocation) {
   auto admitted = authority.check(invocation.command, window_label, invocation.webview_label, origin);
   if (!admitted) {
     invocation.respond(kelmo::unexpected(admitted.error()));

@@ -10,8 +10,8 @@ using kelmo::platform::json::Value;
 // The framework's command groups, each with an empty default set, in the order in which "core"
 // gathers their defaults.
 constexpr std::array<std::string_view, 9> kCoreGroups = {
-    "core:path", "core:event", "core:window", "core:webview", "core:app",
-    "core:image", "core:resources", "core:menu", "core:tray",
+    "core:path",  "core:event",     "core:window", "core:webview", "core:app",
+    "core:image", "core:resources", "core:menu",   "core:tray",
 };
 
 Permission command_permission(std::string_view prefix, std::string_view command) {

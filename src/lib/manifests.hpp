@@ -24,8 +24,8 @@ namespace kelmo_lib {
 
 // The application's page commands, in byte order.
 inline constexpr std::array<std::string_view, 8> kAppCommands = {
-    "detect_icon",  "detect_set_list", "screen_sources", "screen_start",
-    "screen_stop",  "update_check",    "update_install", "update_status",
+    "detect_icon", "detect_set_list", "screen_sources", "screen_start",
+    "screen_stop", "update_check",    "update_install", "update_status",
 };
 
 inline constexpr std::string_view kAppManifest = "__app-acl__";

@@ -29,7 +29,9 @@ void show_main_window(const AppHandle& app) {
   window->set_focus();
 }
 
-void open_outside(const AppHandle&, const std::string& url) { (void)kelmo::platform::opener::open_url(url); }
+void open_outside(const AppHandle&, const std::string& url) {
+  if (may_open_outside(url)) (void)kelmo::platform::opener::open_url(url);
+}
 
 void handle_close_requested(const AppHandle& app, const std::string& label, WindowEvent& event) {
   if (event.kind() != WindowEventKind::CloseRequested || QUITTING.load()) return;

@@ -46,7 +46,8 @@ void handle_close_requested(const kelmo::platform::app::AppHandle& app, const st
 // Any thread: unminimize, show and focus "main"; nothing when it does not exist.
 void show_main_window(const kelmo::platform::app::AppHandle& app);
 
-// Any thread: opens the URL with the desktop's default handler; errors are dropped.
+// Any thread: opens an http, https, mailto or tel URL with the desktop's default handler; other
+// URLs and errors are dropped.
 void open_outside(const kelmo::platform::app::AppHandle& app, const std::string& url);
 
 // ---- Policies of the main window (pure: no toolkit) ----
@@ -62,6 +63,10 @@ NavigationDecision allow_navigation(std::string_view url);
 
 // Whether a new-window request's URL goes to the system browser (it never creates a window).
 bool new_window_opens_outside(std::string_view url);
+
+// Whether open_outside hands the URL to the desktop: web, mail and telephone links only. Pages
+// (including user content on allowed domains) must not steer file: or other scheme handlers.
+bool may_open_outside(std::string_view url);
 
 // "window.__KELMO_DESKTOP__ = { version: "0.4.0", platform: "linux" };"
 std::string init_script();

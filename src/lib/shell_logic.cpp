@@ -46,6 +46,13 @@ bool new_window_opens_outside(std::string_view target) {
   return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https" || parsed->scheme() == "mailto");
 }
 
+bool may_open_outside(std::string_view target) {
+  auto parsed = url::Url::parse(target);
+  if (!parsed) return false;
+  const std::string& scheme = parsed->scheme();
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
 bool wants_after_update_delay(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--after-update") != args.end();
 }

@@ -85,8 +85,8 @@ bool is_valid_utf8(std::string_view s) {
 // The characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // `s` (well-formed UTF-8) without white space at either end.
@@ -120,7 +120,7 @@ std::string ascii_lower(std::string_view s) {
 
 struct Request {
   std::string method;
-  std::string path;  // cut before its first "?"
+  std::string path;                            // cut before its first "?"
   std::map<std::string, std::string> headers;  // names ASCII-lower-cased; the last one wins
   std::string body;
 };
@@ -171,7 +171,7 @@ std::variant<Request, Answer> read_request(ByteStream& stream) {
       if (head_end != std::string::npos) break;
       searched = buffer.size() - (kHeadEnd.size() - 1);
     }
-    if (buffer.size() > kHeadLimit) return error_answer(413, kBadRequest);
+    if (buffer.size() >= kHeadLimit) return error_answer(413, kBadRequest);
     const auto got = stream.read(chunk);
     if (!got || *got == 0) return error_answer(400, kBadRequest);
     buffer.append(chunk.data(), *got);

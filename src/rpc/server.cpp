@@ -1,13 +1,14 @@
 #include "rpc/server.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "kelmo/build_config.hpp"
 #include "rpc/request.hpp"
@@ -125,12 +126,14 @@ void rpc_connection_thread(Socket socket, std::uint16_t port, std::string versio
 
 std::error_code handle_rpc_connection(Socket socket, std::uint16_t port, std::string_view version,
                                       ActivityStore& store) {
+  const Socket connection = std::move(socket);  // closed on every way out of here
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (::setsockopt(socket.fd(), SOL_SOCKET, option, &kSocketTimeout, sizeof kSocketTimeout) != 0) {
+    if (::setsockopt(connection.fd(), SOL_SOCKET, option, &kSocketTimeout, sizeof kSocketTimeout) !=
+        0) {
       return last_error();
     }
   }
-  SocketStream stream(socket.fd());
+  SocketStream stream(connection.fd());
   const auto written = serve_rpc_request(stream, port, version, store);
   return written ? std::error_code() : written.error();
 }

@@ -69,9 +69,9 @@ std::error_code handle_rpc_connection(Socket socket, std::uint16_t port, std::st
 struct RpcListenerOptions {
   std::uint16_t first_port = kFirstPort;
   std::uint16_t last_port = kLastPort;
-  std::string version;           // empty: the build's version
-  MonoClock clock;               // empty: the steady clock
-  EmitLoopOptions emit;          // the emit thread's sleep and process check
+  std::string version;   // empty: the build's version
+  MonoClock clock;       // empty: the steady clock
+  EmitLoopOptions emit;  // the emit thread's sleep and process check
 };
 
 struct RpcListenerStarted {

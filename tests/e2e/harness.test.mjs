@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { config, e2eTest, serviceOrigin, standinPath, trayStandinPath } from './lib/index.mjs';
+import { config, e2eTest, serviceOrigin, standinPath, trayStandinPath, waitFor } from './lib/index.mjs';
 
 const names = config.names;
 
@@ -67,16 +67,17 @@ e2eTest('probe pages follow reloads, frames of other origins and real clicks', a
   const scripted = `https://${names.foreign[0]}/scripted`;
   assert.deepEqual(await again.open(scripted), { opened: false });
 
-  // Inside a real click window.open asks for a new view and a target=_blank link for a new-window
-  // navigation; the stand-in grants neither.
+  // Inside a real click window.open asks for a new view (no new-window policy decision comes
+  // first) and a target=_blank link for a new-window navigation; the stand-in grants neither.
   const [window] = await s.waitForWindows(standin);
-  for (const [via, line] of [['open', 'create'], ['link', 'new-window']]) {
+  for (const [via, line, never] of [['open', 'create', 'new-window'], ['link', 'new-window']]) {
     const url = `https://${names.foreign[0]}/popup-${via}`;
     const id = await again.arm(url, { via });
     await s.click(window);
     const fired = await again.fired.next((f) => f.id === id);
     assert.equal(fired.opened, false);
     await standin.waitForLine(`[standin] ${line}: ${url}`);
+    if (never) assert.ok(!standin.stderr.includes(`[standin] ${never}: ${url}`), `${via} also came as ${never}`);
   }
   assert.ok(!standin.stderr.includes(scripted), 'a scripted pop-up reached the engine');
   assert.equal((await s.windows(standin.pid)).length, 1);
@@ -124,4 +125,12 @@ e2eTest('the tray host sees a tray icon, reads its menu and clicks an entry', { 
   await tray.waitForLine('[tray-standin] activated: First');
   await item.click('Quit');
   assert.equal((await tray.waitForExit()).code, 0);
+});
+
+e2eTest('openbox manages the windows and a close request reaches the program', { session: { openbox: true } }, async (s) => {
+  const standin = launchStandin(s, `${serviceOrigin}/me`);
+  const [window] = await s.waitForWindows(standin);
+  await waitFor(async () => (await s.managedWindows()).includes(window), { what: 'openbox to manage the window' });
+  await s.requestClose(window);
+  assert.equal((await standin.waitForExit()).code, 0);
 });

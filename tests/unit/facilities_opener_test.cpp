@@ -52,9 +52,7 @@ class PrivateDesktop : public ::testing::Environment {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  void TearDown() override {
-    g_home.reset();
-  }
+  void TearDown() override { g_home.reset(); }
 };
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateDesktop);

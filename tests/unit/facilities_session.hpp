@@ -152,6 +152,17 @@ class Child {
   std::string buffer_;
 };
 
+// Bytes as lower-case hex: how the single-instance tests compare arguments that are not text.
+inline std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 inline bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   if (!path) return false;
@@ -173,8 +184,8 @@ struct SessionBus {
 
   static std::optional<SessionBus> start() {
     if (!on_path("dbus-daemon")) return std::nullopt;
-    auto child = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {},
-                              std::nullopt, 3);
+    auto child =
+        Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, std::nullopt, 3);
     if (!child) return std::nullopt;
     auto line = child->read_line();
     if (!line || line->empty()) return std::nullopt;

@@ -9,23 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "facilities_session.hpp"
 #include "platform/single_instance/single_instance.hpp"
 
 namespace si = kelmo::platform::single_instance;
 
-namespace {
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
+using facilities_test::hex;
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -48,10 +37,13 @@ int main(int argc, char** argv) {
   std::printf("%s\n", outcome == si::Outcome::Primary ? "primary" : "handed-over");
   std::fflush(stdout);
   if (outcome == si::Outcome::Primary && mode == "serve") {
-    g_timeout_add_seconds(30, [](gpointer l) {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
+    g_timeout_add_seconds(
+        30,
+        [](gpointer l) {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
   }
   g_main_loop_unref(loop);

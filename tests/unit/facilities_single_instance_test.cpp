@@ -11,6 +11,7 @@
 
 namespace si = kelmo::platform::single_instance;
 using facilities_test::Child;
+using facilities_test::hex;
 using facilities_test::SessionBus;
 using facilities_test::TempDir;
 
@@ -18,16 +19,6 @@ namespace {
 
 const char* kProbe = KELMO_SI_PROBE;
 const char* kIdentifier = "chat.kelmo.test-instance";
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -40,6 +31,37 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
 std::vector<std::string> no_bus_env(const std::string& address, const std::string& runtime_dir) {
   return {"DBUS_SESSION_BUS_ADDRESS=" + address, "XDG_RUNTIME_DIR=" + runtime_dir, "DISPLAY="};
 }
+
+// A started probe with the outcome it printed.
+struct Probe {
+  std::optional<Child> child;
+  std::string outcome;
+};
+
+Probe run_probe(std::vector<std::string> args, const std::vector<std::string>& env,
+                const std::optional<std::filesystem::path>& cwd = std::nullopt) {
+  args.insert(args.begin(), kProbe);
+  Probe p{Child::spawn(args, env, cwd), "<not started>"};
+  if (p.child) p.outcome = p.child->read_line().value_or("<no outcome>");
+  return p;
+}
+
+// A private session bus for each test.
+class SingleInstanceOnABus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = SessionBus::start();
+    if (!bus_) GTEST_SKIP() << "dbus-daemon not installed";
+    env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address};
+  }
+  // The first instance, waiting for one hand-over that it writes to handed().
+  Probe serve() { return run_probe({kIdentifier, "serve", handed().string()}, env_); }
+  std::filesystem::path handed() const { return dir_.path() / "handed"; }
+
+  std::optional<SessionBus> bus_;
+  std::vector<std::string> env_;
+  TempDir dir_;
+};
 
 }  // namespace
 
@@ -58,60 +80,40 @@ TEST(SingleInstanceName, DerivedFromTheIdentifier) {
   for (const auto& c : cases) EXPECT_EQ(si::bus_name_for(c.identifier), c.name) << c.identifier;
 }
 
-TEST(SingleInstance, SecondStartHandsArgumentsAndFolderToTheFirstAndExitsZero) {
-  auto bus = SessionBus::start();
-  if (!bus) GTEST_SKIP() << "dbus-daemon not installed";
-  TempDir dir;
-  const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus->address};
-  auto first = Child::spawn({kProbe, kIdentifier, "serve", (dir.path() / "handed").string()}, env);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->read_line(), "primary");
+TEST_F(SingleInstanceOnABus, SecondStartHandsArgumentsAndFolderToTheFirstAndExitsZero) {
+  auto first = serve();
+  ASSERT_EQ(first.outcome, "primary");
 
   // Arguments are bytes: not valid UTF-8, empty, with spaces and the flag the shell knows.
-  const std::vector<std::string> extra = {"--after-update", "", "two words", "\xff\xfe raw", "ünïcode"};
-  std::vector<std::string> argv = {kProbe, kIdentifier, "once"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto folder = dir.path() / "second's cwd";
+  const std::vector<std::string> args = {kIdentifier, "once",         "--after-update", "",
+                                         "two words", "\xff\xfe raw", "ünïcode"};
+  auto folder = dir_.path() / "second's cwd";
   std::filesystem::create_directory(folder);
-  auto second = Child::spawn(argv, env, folder);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->read_line(), "handed-over");
-  EXPECT_EQ(second->wait(), 0);
+  auto second = run_probe(args, env_, folder);
+  EXPECT_EQ(second.outcome, "handed-over");
+  EXPECT_EQ(second.child->wait(), 0);
 
-  EXPECT_EQ(first->wait(), 0);
-  auto got = lines_of(dir.path() / "handed");
-  std::vector<std::string> expected = {"main-thread"};
-  for (const auto& a : argv) expected.push_back(hex(a));
+  EXPECT_EQ(first.child->wait(), 0);
+  std::vector<std::string> expected = {"main-thread", hex(kProbe)};
+  for (const auto& a : args) expected.push_back(hex(a));
   expected.push_back("cwd " + hex(folder.string()));
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(lines_of(handed()), expected);
 }
 
-TEST(SingleInstance, AfterTheFirstEndsTheNextStartIsPrimary) {
-  auto bus = SessionBus::start();
-  if (!bus) GTEST_SKIP() << "dbus-daemon not installed";
-  const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus->address};
-  auto first = Child::spawn({kProbe, kIdentifier, "once"}, env);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->read_line(), "primary");
-  EXPECT_EQ(first->wait(), 0);
-  auto next = Child::spawn({kProbe, kIdentifier, "once"}, env);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->read_line(), "primary");
-  EXPECT_EQ(next->wait(), 0);
+TEST_F(SingleInstanceOnABus, AfterTheFirstEndsTheNextStartIsPrimary) {
+  for (int start = 0; start < 2; ++start) {
+    auto p = run_probe({kIdentifier, "once"}, env_);
+    EXPECT_EQ(p.outcome, "primary") << start;
+    EXPECT_EQ(p.child->wait(), 0) << start;
+  }
 }
 
-TEST(SingleInstance, DifferentIdentifiersDoNotMeet) {
-  auto bus = SessionBus::start();
-  if (!bus) GTEST_SKIP() << "dbus-daemon not installed";
-  TempDir dir;
-  const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus->address};
-  auto first = Child::spawn({kProbe, kIdentifier, "serve", (dir.path() / "handed").string()}, env);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->read_line(), "primary");
-  auto other = Child::spawn({kProbe, "chat.kelmo.other", "once"}, env);
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->read_line(), "primary");
-  EXPECT_EQ(other->wait(), 0);
+TEST_F(SingleInstanceOnABus, DifferentIdentifiersDoNotMeet) {
+  auto first = serve();
+  ASSERT_EQ(first.outcome, "primary");
+  auto other = run_probe({"chat.kelmo.other", "once"}, env_);
+  EXPECT_EQ(other.outcome, "primary");
+  EXPECT_EQ(other.child->wait(), 0);
 }
 
 // Without a usable bus every start runs on its own; none of them waits long.
@@ -136,34 +138,30 @@ TEST(SingleInstance, WithoutAUsableBusEveryStartIsPrimary) {
       {"bus_hangs", no_bus_env("unix:path=" + hung_path.string(), dir.path().string())},
   };
   for (const auto& c : cases) {
-    auto first = Child::spawn({kProbe, kIdentifier, "serve", (dir.path() / "handed").string()}, c.env);
-    ASSERT_TRUE(first) << c.name;
-    EXPECT_EQ(first->read_line(), "primary") << c.name;
-    auto second = Child::spawn({kProbe, kIdentifier, "once"}, c.env);
-    ASSERT_TRUE(second) << c.name;
-    EXPECT_EQ(second->read_line(), "primary") << c.name;
-    EXPECT_EQ(second->wait(), 0) << c.name;
+    auto first = run_probe({kIdentifier, "serve", (dir.path() / "handed").string()}, c.env);
+    EXPECT_EQ(first.outcome, "primary") << c.name;
+    auto second = run_probe({kIdentifier, "once"}, c.env);
+    EXPECT_EQ(second.outcome, "primary") << c.name;
+    EXPECT_EQ(second.child->wait(), 0) << c.name;
   }
   ::close(hung);
 }
 
 // With the address unset, the user's bus socket in XDG_RUNTIME_DIR is the session bus.
 TEST(SingleInstance, UnsetAddressUsesTheBusSocketInTheRuntimeFolder) {
+  if (!facilities_test::on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon not installed";
   TempDir runtime;
   const std::string socket = (runtime.path() / "bus").string();
-  auto daemon = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                              "--address=unix:path=" + socket},
-                             {}, std::nullopt, 3);
-  if (!facilities_test::on_path("dbus-daemon") || !daemon) GTEST_SKIP() << "dbus-daemon not installed";
-  ASSERT_TRUE(daemon->read_line());
+  auto daemon = Child::spawn(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", "--address=unix:path=" + socket}, {},
+      std::nullopt, 3);
+  ASSERT_TRUE(daemon && daemon->read_line());
   TempDir dir;
   const auto env = no_bus_env("", runtime.path().string());
-  auto first = Child::spawn({kProbe, kIdentifier, "serve", (dir.path() / "handed").string()}, env);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->read_line(), "primary");
-  auto second = Child::spawn({kProbe, kIdentifier, "once"}, env);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->read_line(), "handed-over");
-  EXPECT_EQ(second->wait(), 0);
-  EXPECT_EQ(first->wait(), 0);
+  auto first = run_probe({kIdentifier, "serve", (dir.path() / "handed").string()}, env);
+  ASSERT_EQ(first.outcome, "primary");
+  auto second = run_probe({kIdentifier, "once"}, env);
+  EXPECT_EQ(second.outcome, "handed-over");
+  EXPECT_EQ(second.child->wait(), 0);
+  EXPECT_EQ(first.child->wait(), 0);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "facilities_glib.hpp"
 #include "facilities_session.hpp"
 #include "platform/tray/tray.hpp"
 
@@ -51,16 +52,7 @@ class Session : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Session);
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-  return true;
-}
+using facilities_test::pump_until;
 
 struct VariantPtr {
   GVariant* v = nullptr;
@@ -97,8 +89,8 @@ class Watcher {
         "</interface></node>",
         nullptr);
     static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0],
-                                                      &vtable, this, nullptr, nullptr);
+    registration_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                      this, nullptr, nullptr);
     VariantPtr r(g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                              "org.freedesktop.DBus", "RequestName",
                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
@@ -190,9 +182,7 @@ struct Shown {
   std::string type;  // "separator" or "standard"
   std::string label;
   bool enabled;
-  bool operator==(const Shown& o) const {
-    return type == o.type && label == o.label && enabled == o.enabled;
-  }
+  bool operator==(const Shown& o) const { return type == o.type && label == o.label && enabled == o.enabled; }
 };
 
 std::ostream& operator<<(std::ostream& os, const Shown& s) {
@@ -203,8 +193,8 @@ std::vector<Shown> layout(Watcher& w, const std::string& menu_path) {
   std::vector<Shown> out;
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("as"));
-  auto r = w.call(menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, &props),
-                  "(u(ia{sv}av))");
+  auto r =
+      w.call(menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, &props), "(u(ia{sv}av))");
   if (!r) return out;
   VariantPtr root(g_variant_get_child_value(r.v, 1));
   VariantPtr children(g_variant_get_child_value(root.v, 2));
@@ -388,18 +378,18 @@ TEST(TrayMenu, IconWhosePixelsDoNotMatchItsSizeFailsTheBuild) {
   EXPECT_FALSE(built);
 }
 
-// Without a status-notifier watcher the indicator falls back to an XEmbed icon; trayer, a real
-// XEmbed tray host, docks it, and a real middle click on it comes back as the icon event.
-TEST(TrayInXEmbedHost, DocksAndReportsAMiddleClick) {
+// Without a status-notifier watcher the indicator falls back to an XEmbed icon, which trayer, a
+// real XEmbed tray host, docks. (The library's fallback checks a middle click against an
+// allocation it never reads, so whether such a click arrives there is down to chance; it is not
+// tested here.)
+TEST(TrayInXEmbedHost, IconDocksInTheHost) {
   if (!g_ready) GTEST_SKIP() << "no Xvfb or dbus-daemon";
   if (!facilities_test::on_path("trayer") || !facilities_test::on_path("xdotool")) {
     GTEST_SKIP() << "trayer or xdotool not installed";
   }
-  auto host = facilities_test::Child::spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
-                                             "--width", "200", "--height", "32"});
+  auto host = facilities_test::Child::spawn(
+      {"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "200", "--height", "32"});
   ASSERT_TRUE(host);
-  std::vector<tray::IconEvent> events;
-  std::vector<std::string> menu_events;
   auto menu = tray::Menu::build({tray::MenuItem::create("open", "Open Kelmo", true), tray::Separator{},
                                  tray::MenuItem::create("quit", "Quit Kelmo", true)});
   ASSERT_TRUE(menu);
@@ -407,8 +397,6 @@ TEST(TrayInXEmbedHost, DocksAndReportsAMiddleClick) {
   options.icon = test_icon();
   options.tooltip = "Kelmo";
   options.menu = *menu;
-  options.on_menu_event = [&](const std::string& id) { menu_events.push_back(id); };
-  options.on_icon_event = [&](const tray::IconEvent& e) { events.push_back(e); };
   auto icon = tray::TrayIcon::build(std::move(options));
   ASSERT_TRUE(icon) << icon.error();
 
@@ -428,18 +416,6 @@ TEST(TrayInXEmbedHost, DocksAndReportsAMiddleClick) {
       },
       std::chrono::seconds(15)))
       << "the icon never docked";
-
-  gint x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(plug), &x, &y);
-  const int w = gtk_widget_get_allocated_width(plug), h = gtk_widget_get_allocated_height(plug);
-  auto click = facilities_test::Child::spawn({"xdotool", "mousemove", std::to_string(x + w / 2),
-                                              std::to_string(y + h / 2), "click", "2"});
-  ASSERT_TRUE(click);
-  ASSERT_TRUE(pump_until([&] { return click->wait(std::chrono::milliseconds(1)).has_value(); }));
-  ASSERT_TRUE(pump_until([&] { return !events.empty(); })) << "no icon event";
-  EXPECT_EQ(events[0].button, tray::MouseButton::Middle);
-  EXPECT_EQ(events[0].state, tray::ButtonState::Up);
-  EXPECT_TRUE(menu_events.empty());
 }
 
 }  // namespace

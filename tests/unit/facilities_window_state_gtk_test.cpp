@@ -1,13 +1,13 @@
 // The window-state manager on real GTK windows under a private X server.
 
 #include <gtest/gtest.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 
+#include "facilities_glib.hpp"
 #include "facilities_session.hpp"
 #include "platform/window_state/state_file.hpp"
 #include "platform/window_state/window_state.hpp"
@@ -28,6 +28,8 @@ class GtkEnvironment : public ::testing::Environment {
     if (!g_x) return;
     ::setenv("DISPLAY", g_x->display.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bus: it would autolaunch a session bus on the private display.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     g_gtk = gtk_init_check(nullptr, nullptr);
   }
   void TearDown() override { g_x.reset(); }
@@ -35,20 +37,23 @@ class GtkEnvironment : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
 
-// Runs the main loop until done() or the limit.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(5000);
-  }
-  return true;
+using facilities_test::pump_for;
+using facilities_test::pump_until;
+
+struct Geometry {
+  int x, y, width, height;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Geometry& g) {
+  return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
-void pump_for(std::chrono::milliseconds d) {
-  pump_until([] { return false; }, d);
+Geometry geometry_of(GtkWindow* w) {
+  Geometry g{};
+  gtk_window_get_position(w, &g.x, &g.y);
+  gtk_window_get_size(w, &g.width, &g.height);
+  return g;
 }
 
 class WindowStateGtk : public ::testing::Test {
@@ -76,6 +81,16 @@ class WindowStateGtk : public ::testing::Test {
         ws::Options{"chat.kelmo.test", file_, std::chrono::milliseconds(100)});
   }
 
+  // A window restored from this file content (none: no file), tracked and shown.
+  GtkWindow* started_with(const std::optional<std::string>& json) {
+    if (json) save(*json);
+    manager_ = manager();
+    GtkWindow* w = new_window();
+    manager_->track("main", w);
+    show_and_wait(w);
+    return w;
+  }
+
   void save(const std::string& json) {
     std::filesystem::create_directories(file_.parent_path());
     std::ofstream(file_) << json;
@@ -89,73 +104,39 @@ class WindowStateGtk : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path file_;
+  std::unique_ptr<ws::WindowStateManager> manager_;
   std::vector<GtkWidget*> windows_;
 };
 
 TEST_F(WindowStateGtk, SavedGeometryReplacesInitialSizeAndCentring) {
-  save(R"({"main":{"width":640,"height":480,"x":100,"y":120,"decorated":true}})");
-  auto m = manager();
-  GtkWindow* w = new_window();
-  m->track("main", w);
-  show_and_wait(w);
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(w, &width, &height);
-  gtk_window_get_position(w, &x, &y);
-  EXPECT_EQ(width, 640);
-  EXPECT_EQ(height, 480);
-  EXPECT_EQ(x, 100);
-  EXPECT_EQ(y, 120);
+  GtkWindow* w = started_with(R"({"main":{"width":640,"height":480,"x":100,"y":120,"decorated":true}})");
+  EXPECT_EQ(geometry_of(w), (Geometry{100, 120, 640, 480}));
 }
 
 TEST_F(WindowStateGtk, WindowSavedHiddenStillStartsVisible) {
   // The user quit from the tray while the window was hidden.
-  save(R"({"main":{"width":640,"height":480,"x":100,"y":120,"visible":false}})");
-  auto m = manager();
-  GtkWindow* w = new_window();
-  m->track("main", w);
-  show_and_wait(w);
+  GtkWindow* w = started_with(R"({"main":{"width":640,"height":480,"x":100,"y":120,"visible":false}})");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
   EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(w)));
 }
 
 TEST_F(WindowStateGtk, PositionOffEveryMonitorFallsBackToCentring) {
-  save(R"({"main":{"width":640,"height":480,"x":20000,"y":15000}})");
-  auto m = manager();
-  GtkWindow* w = new_window();
-  m->track("main", w);
-  show_and_wait(w);
-  int x = 0, y = 0;
-  gtk_window_get_position(w, &x, &y);
+  GtkWindow* w = started_with(R"({"main":{"width":640,"height":480,"x":20000,"y":15000}})");
   // The X server's one screen is 1280 × 1024: centred means (320, 272).
-  EXPECT_EQ(x, (1280 - 640) / 2);
-  EXPECT_EQ(y, (1024 - 480) / 2);
+  EXPECT_EQ(geometry_of(w), (Geometry{(1280 - 640) / 2, (1024 - 480) / 2, 640, 480}));
 }
 
 TEST_F(WindowStateGtk, UnusableFileLeavesTheWindowAsBuilt) {
-  save("{\"main\":{\"width\":-3,\"height\":\"x\"");
-  auto m = manager();
-  GtkWindow* w = new_window();
-  m->track("main", w);
-  show_and_wait(w);
-  int width = 0, height = 0;
-  gtk_window_get_size(w, &width, &height);
-  EXPECT_EQ(width, 1280);
-  EXPECT_EQ(height, 820);
+  GtkWindow* w = started_with("{\"main\":{\"width\":-3,\"height\":\"x\"");
+  EXPECT_EQ(geometry_of(w).width, 1280);
+  EXPECT_EQ(geometry_of(w).height, 820);
 }
 
 TEST_F(WindowStateGtk, HidingSavesTheStateWithVisibleFalse) {
-  auto m = manager();
-  GtkWindow* w = new_window();
-  m->track("main", w);
-  show_and_wait(w);
+  GtkWindow* w = started_with(std::nullopt);
   gtk_window_resize(w, 700, 500);
   gtk_window_move(w, 30, 40);
-  ASSERT_TRUE(pump_until([&] {
-    int width = 0, x = 0, y = 0, h = 0;
-    gtk_window_get_size(w, &width, &h);
-    gtk_window_get_position(w, &x, &y);
-    return width == 700 && x == 30;
-  }));
+  ASSERT_TRUE(pump_until([&] { return geometry_of(w) == Geometry{30, 40, 700, 500}; })) << geometry_of(w);
   gtk_widget_hide(GTK_WIDGET(w));
   auto saved = ws::read_state_file(file_);
   ASSERT_TRUE(saved.count("main"));
@@ -169,10 +150,7 @@ TEST_F(WindowStateGtk, HidingSavesTheStateWithVisibleFalse) {
 }
 
 TEST_F(WindowStateGtk, GeometryChangeIsSavedOnceItSettles) {
-  auto m = manager();
-  GtkWindow* w = new_window();
-  m->track("main", w);
-  show_and_wait(w);
+  GtkWindow* w = started_with(std::nullopt);
   gtk_window_resize(w, 720, 540);
   EXPECT_TRUE(pump_until([&] {
     auto saved = ws::read_state_file(file_);
@@ -206,25 +184,14 @@ TEST_F(WindowStateGtk, RestartRestoresWhatTheLastRunSaved) {
     gtk_window_set_decorated(w, FALSE);
     gtk_window_resize(w, 500, 600);
     gtk_window_move(w, 50, 60);
-    ASSERT_TRUE(pump_until([&] {
-      int x = 0, y = 0, width = 0, height = 0;
-      gtk_window_get_position(w, &x, &y);
-      gtk_window_get_size(w, &width, &height);
-      return x == 50 && y == 60 && width == 500 && height == 600;
-    }));
+    ASSERT_TRUE(pump_until([&] { return geometry_of(w) == Geometry{50, 60, 500, 600}; })) << geometry_of(w);
     ASSERT_TRUE(m->save_all());
   }
   auto m = manager();
   GtkWindow* w = new_window();
   m->track("main", w);
   show_and_wait(w);
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(w, &width, &height);
-  gtk_window_get_position(w, &x, &y);
-  EXPECT_EQ(width, 500);
-  EXPECT_EQ(height, 600);
-  EXPECT_EQ(x, 50);
-  EXPECT_EQ(y, 60);
+  EXPECT_EQ(geometry_of(w), (Geometry{50, 60, 500, 600}));
   EXPECT_FALSE(gtk_window_get_decorated(w));
 }
 
@@ -260,14 +227,9 @@ TEST_F(WindowStateGtk, MaximizedWindowKeepsItsNormalGeometryAcrossARestart) {
     ASSERT_TRUE(pump_until([&] { return framed(w); }));
     gtk_window_resize(w, 600, 400);
     ASSERT_TRUE(pump_until([&] {
-      int width = 0, height = 0;
-      gtk_window_get_size(w, &width, &height);
-      return width == 600 && height == 400;
-    })) << [&] {
-      int width = 0, height = 0;
-      gtk_window_get_size(w, &width, &height);
-      return std::to_string(width) + "x" + std::to_string(height);
-    }();
+      auto g = geometry_of(w);
+      return g.width == 600 && g.height == 400;
+    })) << geometry_of(w);
     pump_for(std::chrono::milliseconds(300));  // past the debounce: settled
     gtk_window_maximize(w);
     ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(w) != FALSE; }));
@@ -284,10 +246,9 @@ TEST_F(WindowStateGtk, MaximizedWindowKeepsItsNormalGeometryAcrossARestart) {
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(w) != FALSE; }));
   gtk_window_unmaximize(w);
   EXPECT_TRUE(pump_until([&] {
-    int width = 0, height = 0;
-    gtk_window_get_size(w, &width, &height);
-    return !gtk_window_is_maximized(w) && width == 600 && height == 400;
-  }));
+    auto g = geometry_of(w);
+    return !gtk_window_is_maximized(w) && g.width == 600 && g.height == 400;
+  })) << geometry_of(w);
   for (GtkWidget* x : windows_) gtk_widget_destroy(x);
   windows_.clear();
   pump_for(std::chrono::milliseconds(50));

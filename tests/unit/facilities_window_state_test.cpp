@@ -94,12 +94,10 @@ ws::WindowRecord placed(int x, int y) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowStateDefensive,
     ::testing::Values(
-        DefensiveCase{"empty", "", {}},
-        DefensiveCase{"truncated", R"({"main":{"width":1280,"height":8)", {}},
+        DefensiveCase{"empty", "", {}}, DefensiveCase{"truncated", R"({"main":{"width":1280,"height":8)", {}},
         DefensiveCase{"not_json", "this is not json", {}},
         DefensiveCase{"nul_bytes", std::string("{\"main\"\0:{}}", 12), {}},
-        DefensiveCase{"array", R"([{"width":1,"height":1}])", {}},
-        DefensiveCase{"string", R"("main")", {}},
+        DefensiveCase{"array", R"([{"width":1,"height":1}])", {}}, DefensiveCase{"string", R"("main")", {}},
         DefensiveCase{"record_not_object", R"({"main":5,"other":[1,2]})", {}},
         DefensiveCase{"wrong_types",
                       R"({"main":{"width":"800","height":600,"x":true,"y":1,"maximized":"yes","visible":1,)"

@@ -1,44 +1,58 @@
-#include "games/detection.hpp"
-
 #include <gtest/gtest.h>
+
+#include "games/detection.hpp"
 
 namespace {
 
-using kelmo_lib::games::Detection;
 using kelmo_lib::games::DetectedGame;
+using kelmo_lib::games::Detection;
 using kelmo_lib::games::detection_order;
 using kelmo_lib::games::kNameMatchRank;
 using kelmo_lib::games::kSteamMatchRank;
 using kelmo_lib::games::pick_detection;
 
-Detection named(std::string name, std::uint8_t rank = kNameMatchRank, std::optional<std::string> id = std::nullopt) {
+Detection named(std::string name, std::uint8_t rank = kNameMatchRank,
+                std::optional<std::string> id = std::nullopt) {
   return {{std::move(id), std::move(name), "game", std::nullopt, std::nullopt}, rank};
 }
-DetectedGame previous(std::string name) { return {std::nullopt, std::move(name), "game", std::nullopt, std::nullopt}; }
+DetectedGame previous(std::string name) {
+  return {std::nullopt, std::move(name), "game", std::nullopt, std::nullopt};
+}
 
 struct PickCase {
   const char* label;
   std::vector<Detection> candidates;
   std::optional<DetectedGame> previous;
-  std::optional<std::string> picked;       // name
+  std::optional<std::string> picked;          // name
   std::optional<std::string> picked_id = {};  // to tell apart equal names
 };
 
 TEST(DetectionOrder, PicksTheStrongestThenThePreviousThenByName) {
   const std::vector<PickCase> cases = {
-      {"name match beats Steam match", {named("Alpha", kSteamMatchRank), named("Zeta")}, std::nullopt, "Zeta"},
+      {"name match beats Steam match",
+       {named("Alpha", kSteamMatchRank), named("Zeta")},
+       std::nullopt,
+       "Zeta"},
       {"previous pick kept", {named("Alpha"), named("Beta")}, previous("Beta"), "Beta"},
       {"without previous, by name", {named("Beta"), named("Alpha")}, std::nullopt, "Alpha"},
-      {"previous only within a rank", {named("Beta", kSteamMatchRank), named("Alpha")}, previous("Beta"), "Alpha"},
+      {"previous only within a rank",
+       {named("Beta", kSteamMatchRank), named("Alpha")},
+       previous("Beta"),
+       "Alpha"},
       {"previous absent from the list", {named("Gamma"), named("Beta")}, previous("Omega"), "Beta"},
       {"upper case before lower case", {named("alpha"), named("Zeta")}, std::nullopt, "Zeta"},
       {"prefix first", {named("Portal 2"), named("Portal")}, std::nullopt, "Portal"},
       {"bytes compare unsigned", {named("\xC3\x89lite"), named("Zeta")}, std::nullopt, "Zeta"},
-      {"ties keep scan order", {named("Same", kNameMatchRank, "first"), named("Same", kNameMatchRank, "second")},
-       std::nullopt, "Same", "first"},
+      {"ties keep scan order",
+       {named("Same", kNameMatchRank, "first"), named("Same", kNameMatchRank, "second")},
+       std::nullopt,
+       "Same",
+       "first"},
       {"previous fields other than name ignored",
        {named("Same", kNameMatchRank, "a"), named("Same", kNameMatchRank, "b")},
-       DetectedGame{"b", "Same", "app", 7, std::nullopt}, "Same", "a"},
+       DetectedGame{"b", "Same", "app", 7, std::nullopt},
+       "Same",
+       "a"},
       {"empty list", {}, previous("Beta"), std::nullopt},
   };
   for (const PickCase& c : cases) {

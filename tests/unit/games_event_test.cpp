@@ -26,25 +26,36 @@ struct JsonCase {
 TEST(GameEvent, DetailIsCompactWithKeysInDeclaredOrder) {
   const std::vector<JsonCase> cases = {
       {"nothing running", {}, R"({"game":null,"app":null})"},
-      {"known game with steam id", {DetectedGame{"g1", "Foo", "game", 1234, std::nullopt}, std::nullopt},
+      {"known game with steam id",
+       {DetectedGame{"g1", "Foo", "game", 1234, std::nullopt}, std::nullopt},
        R"({"game":{"id":"g1","name":"Foo","kind":"game","steam":1234},"app":null})"},
-      {"built-in game", {DetectedGame{std::nullopt, "Roblox", "game", std::nullopt, std::nullopt}, std::nullopt},
+      {"built-in game",
+       {DetectedGame{std::nullopt, "Roblox", "game", std::nullopt, std::nullopt}, std::nullopt},
        R"({"game":{"name":"Roblox","kind":"game"},"app":null})"},
       {"steam without manifest",
-       {DetectedGame{std::nullopt, "Half-Life 2", "game", std::nullopt, std::nullopt}, std::nullopt},
+       {DetectedGame{std::nullopt, "Half-Life 2", "game", std::nullopt, std::nullopt},
+        std::nullopt},
        R"({"game":{"name":"Half-Life 2","kind":"game"},"app":null})"},
-      {"steam with manifest", {DetectedGame{std::nullopt, "Half-Life 2", "game", 220, std::nullopt}, std::nullopt},
+      {"steam with manifest",
+       {DetectedGame{std::nullopt, "Half-Life 2", "game", 220, std::nullopt}, std::nullopt},
        R"({"game":{"name":"Half-Life 2","kind":"game","steam":220},"app":null})"},
-      {"app and game", {DetectedGame{"g", "G", "game", std::nullopt, std::nullopt}, DetectedGame{"a", "A", "app", std::nullopt, std::nullopt}},
+      {"app and game",
+       {DetectedGame{"g", "G", "game", std::nullopt, std::nullopt},
+        DetectedGame{"a", "A", "app", std::nullopt, std::nullopt}},
        R"({"game":{"id":"g","name":"G","kind":"game"},"app":{"id":"a","name":"A","kind":"app"}})"},
-      {"largest steam id", {DetectedGame{std::nullopt, "N", "game", 4294967295u, std::nullopt}, std::nullopt},
+      {"largest steam id",
+       {DetectedGame{std::nullopt, "N", "game", 4294967295u, std::nullopt}, std::nullopt},
        R"({"game":{"name":"N","kind":"game","steam":4294967295},"app":null})"},
-      {"escaping", {DetectedGame{"q\"", "Line\nBreak \\ \x01 Ünï", "game", std::nullopt, std::nullopt}, std::nullopt},
-       "{\"game\":{\"id\":\"q\\\"\",\"name\":\"Line\\nBreak \\\\ \\u0001 Ünï\",\"kind\":\"game\"},\"app\":null}"},
+      {"escaping",
+       {DetectedGame{"q\"", "Line\nBreak \\ \x01 Ünï", "game", std::nullopt, std::nullopt},
+        std::nullopt},
+       "{\"game\":{\"id\":\"q\\\"\",\"name\":\"Line\\nBreak \\\\ \\u0001 "
+       "Ünï\",\"kind\":\"game\"},\"app\":null}"},
   };
   for (const JsonCase& c : cases) EXPECT_EQ(game_event_detail(c.picks), c.json) << c.label;
   // The key is there for completeness; nothing in the client sets it.
-  EXPECT_EQ(game_object_json({std::nullopt, "N", "game", std::nullopt, "k"}), R"({"name":"N","kind":"game","iconKey":"k"})");
+  EXPECT_EQ(game_object_json({std::nullopt, "N", "game", std::nullopt, "k"}),
+            R"({"name":"N","kind":"game","iconKey":"k"})");
 }
 
 class RecordingWindow : public WebviewWindow {
@@ -110,7 +121,9 @@ TEST_F(DetectionLoopTest, ReportsAtOnceThenAfterEverySleep) {
   // Each sleep stands for ten seconds passing: it records what the page got, changes the world
   // and lets the loop go on, until the script below runs out.
   std::vector<std::function<void()>> script = {
-      [&] { tree_.add({40, "cs2", cmdline_of({"/games/cs2"}), std::nullopt, 1005}); },
+      [&] {
+        tree_.add({40, "cs2", cmdline_of({"/games/cs2"}), std::nullopt, 1005});
+      },
       [&] { backend_->set_window_open(false); },
       [&] { backend_->set_window_open(true); },
   };
@@ -125,7 +138,8 @@ TEST_F(DetectionLoopTest, ReportsAtOnceThenAfterEverySleep) {
   game_emit_loop(AppHandle(backend_), env_);
   EXPECT_THAT(sleeps, ::testing::Each(std::chrono::seconds(10)));
   ASSERT_EQ(seen_before_sleep.size(), 4u);
-  EXPECT_THAT(seen_before_sleep[0], ::testing::ElementsAre(none));  // the first scan, before any sleep
+  EXPECT_THAT(seen_before_sleep[0],
+              ::testing::ElementsAre(none));  // the first scan, before any sleep
   EXPECT_THAT(seen_before_sleep[1], ::testing::ElementsAre(cs2));
   EXPECT_THAT(seen_before_sleep[2], ::testing::IsEmpty());  // no window, no event
   EXPECT_THAT(seen_before_sleep[3], ::testing::ElementsAre(cs2));
@@ -148,8 +162,9 @@ TEST_F(DetectionLoopTest, ReadsTheKnownGamesListAtEveryScan) {
   };
   game_emit_loop(AppHandle(backend_), env_);
   EXPECT_THAT(backend_->window->taken(),
-              ::testing::ElementsAre(event(R"({"game":null,"app":null})"),
-                                     event(R"({"game":null,"app":{"id":"obs","name":"OBS Studio","kind":"app"}})")));
+              ::testing::ElementsAre(
+                  event(R"({"game":null,"app":null})"),
+                  event(R"({"game":null,"app":{"id":"obs","name":"OBS Studio","kind":"app"}})")));
 }
 
 TEST_F(DetectionLoopTest, StartReturnsAtOnceAndTheThreadReports) {
@@ -170,7 +185,8 @@ TEST_F(DetectionLoopTest, StartReturnsAtOnceAndTheThreadReports) {
   start_game_detection(AppHandle(backend_), env_);
   std::unique_lock lock(gate->mutex);
   ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->slept; }));
-  EXPECT_THAT(backend_->window->taken(), ::testing::ElementsAre(event(R"({"game":null,"app":null})")));
+  EXPECT_THAT(backend_->window->taken(),
+              ::testing::ElementsAre(event(R"({"game":null,"app":null})")));
   gate->release = true;
   gate->cv.notify_all();
 }

@@ -1,8 +1,7 @@
-#include "games/process_list.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "games/process_list.hpp"
 #include "process_fixture.hpp"
 
 namespace {
@@ -24,26 +23,59 @@ struct ListingCase {
 
 TEST(ListProcesses, NamesAndPathsFromCommandLineAndExecutable) {
   const std::vector<ListingCase> cases = {
-      {"wine game", "Foo.exe", cmdline_of({"Z:\\home\\u\\Games\\Foo\\Foo.exe"}), "/opt/wine/bin/wine64-preloader",
+      {"wine game",
+       "Foo.exe",
+       cmdline_of({"Z:\\home\\u\\Games\\Foo\\Foo.exe"}),
+       "/opt/wine/bin/wine64-preloader",
        {"foo", {"/opt/wine/bin/wine64-preloader", "/home/u/Games/Foo/Foo.exe"}}},
-      {"native, same path twice", "Game", cmdline_of({"/usr/bin/Game"}), "/usr/bin/Game", {"game", {"/usr/bin/Game"}}},
-      {"other drive letter kept", "x.exe", cmdline_of({"C:\\Games\\x.exe"}), std::nullopt, {"x", {"C:/Games/x.exe"}}},
+      {"native, same path twice",
+       "Game",
+       cmdline_of({"/usr/bin/Game"}),
+       "/usr/bin/Game",
+       {"game", {"/usr/bin/Game"}}},
+      {"other drive letter kept",
+       "x.exe",
+       cmdline_of({"C:\\Games\\x.exe"}),
+       std::nullopt,
+       {"x", {"C:/Games/x.exe"}}},
       {"lower-case z drive", "x.exe", cmdline_of({"z:\\x.exe"}), std::nullopt, {"x", {"/x.exe"}}},
       {"bare z: unchanged", "wine", cmdline_of({"z:"}), std::nullopt, {"z:", {"z:"}}},
-      {"trailing slash falls back", "Helper.EXE", cmdline_of({"/opt/tools/", "--x"}), "/opt/tools/helper",
+      {"trailing slash falls back",
+       "Helper.EXE",
+       cmdline_of({"/opt/tools/", "--x"}),
+       "/opt/tools/helper",
        {"helper", {"/opt/tools/helper", "/opt/tools/"}}},
       {"empty argument falls back", "Daemon", cmdline_of({""}), std::nullopt, {"daemon", {""}}},
-      {"empty argument beside exe", "d", cmdline_of({"", "x"}), "/usr/sbin/d", {"d", {"/usr/sbin/d", ""}}},
+      {"empty argument beside exe",
+       "d",
+       cmdline_of({"", "x"}),
+       "/usr/sbin/d",
+       {"d", {"/usr/sbin/d", ""}}},
       {"no command line", "kworker/0:1", "", std::nullopt, {"kworker/0:1", {}}},
       {"zombie with exe", "Zed", "", "/usr/bin/zed", {"zed", {"/usr/bin/zed"}}},
       {"only .exe", "x", cmdline_of({"C:\\bin\\.exe"}), std::nullopt, {"", {"C:/bin/.exe"}}},
-      {"upper-case .EXE removed", "GAME.EXE", cmdline_of({"GAME.EXE"}), std::nullopt, {"game", {"GAME.EXE"}}},
+      {"upper-case .EXE removed",
+       "GAME.EXE",
+       cmdline_of({"GAME.EXE"}),
+       std::nullopt,
+       {"game", {"GAME.EXE"}}},
       {"exe path backslashes", "w", cmdline_of({"w"}), "/odd\\dir/w", {"w", {"/odd/dir/w", "w"}}},
-      {"unicode lower-case", "e", cmdline_of({"/g/ÉLITE DANGEROUS.EXE"}), std::nullopt,
+      {"unicode lower-case",
+       "e",
+       cmdline_of({"/g/ÉLITE DANGEROUS.EXE"}),
+       std::nullopt,
        {"élite dangerous", {"/g/ÉLITE DANGEROUS.EXE"}}},
       {"final sigma", "o", cmdline_of({"ΟΔΥΣΣΕΑΣ"}), std::nullopt, {"οδυσσεας", {"ΟΔΥΣΣΕΑΣ"}}},
-      {"invalid utf-8", "bad", std::string("/g/B\xff" "D.exe\0", 11), std::nullopt,
-       {"b\xEF\xBF\xBD" "d", {"/g/B\xEF\xBF\xBD" "D.exe"}}},
+      {"invalid utf-8",
+       "bad",
+       std::string("/g/B\xff"
+                   "D.exe\0",
+                   11),
+       std::nullopt,
+       {"b\xEF\xBF\xBD"
+        "d",
+        {"/g/B\xEF\xBF\xBD"
+         "D.exe"}}},
   };
   FakeProcTree tree;
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -1,12 +1,12 @@
-#include "games/scan.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <random>
+#include <set>
 
+#include "games/scan.hpp"
 #include "process_fixture.hpp"
 
 namespace {
@@ -25,8 +25,10 @@ DetectedGame game(std::string name, std::optional<std::string> id = std::nullopt
   return {std::move(id), std::move(name), std::move(kind), steam, std::nullopt};
 }
 
-Entry entry(std::string id, std::string name, std::vector<std::string> exe, std::string kind = "game") {
-  return {std::move(id), std::move(name), std::move(kind), std::move(exe), std::nullopt, std::nullopt, std::nullopt};
+Entry entry(std::string id, std::string name, std::vector<std::string> exe,
+            std::string kind = "game") {
+  return {std::move(id), std::move(name), std::move(kind), std::move(exe),
+          std::nullopt,  std::nullopt,    std::nullopt};
 }
 
 // A process whose first argument is `arg0` (and whose executable is `exe`, when given).
@@ -43,14 +45,17 @@ class ScanTest : public ::testing::Test {
     lib_ = pattern;
     fs::create_directories(lib_ / "steamapps/common");
     std::ofstream(lib_ / "steamapps/appmanifest_570.acf")
-        << "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota 2\"\n\t\"installdir\"\t\t\"dota 2 beta\"\n}\n";
+        << "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota "
+           "2\"\n\t\"installdir\"\t\t\"dota 2 beta\"\n}\n";
     tree_.set_uptime(1000);
     tree_.add(proc(1, "/sbin/init", "/usr/lib/systemd/systemd"));
     tree_.add(proc(kOwnPid, "/usr/bin/kelmo", "/usr/bin/kelmo"));
   }
   void TearDown() override { fs::remove_all(lib_); }
 
-  std::string in_library(std::string_view rest) const { return (lib_ / "steamapps/common").string() + "/" + std::string(rest); }
+  std::string in_library(std::string_view rest) const {
+    return (lib_ / "steamapps/common").string() + "/" + std::string(rest);
+  }
 
   GameScanner scanner() {
     DetectionEnv env;
@@ -87,57 +92,103 @@ TEST_F(ScanTest, MatchesProcessesAgainstKnownBuiltInAndSteamGames) {
 
   const std::vector<ScanCase> cases = {
       {"nothing running", {}, std::nullopt, {}},
-      {"built-in game", {proc(10, "/games/cs2")}, std::nullopt, {game("Counter-Strike 2"), std::nullopt}},
-      {"built-in wine game", {proc(10, "Z:\\Riot\\VALORANT-Win64-Shipping.exe", "/usr/bin/wine64-preloader")},
-       std::nullopt, {game("VALORANT"), std::nullopt}},
+      {"built-in game",
+       {proc(10, "/games/cs2")},
+       std::nullopt,
+       {game("Counter-Strike 2"), std::nullopt}},
+      {"built-in wine game",
+       {proc(10, "Z:\\Riot\\VALORANT-Win64-Shipping.exe", "/usr/bin/wine64-preloader")},
+       std::nullopt,
+       {game("VALORANT"), std::nullopt}},
       {"built-in beats a Steam match",
        {proc(10, in_library("Alpha/alpha")), proc(11, "/games/gta5")},
-       std::nullopt, {game("Grand Theft Auto V"), std::nullopt}},
+       std::nullopt,
+       {game("Grand Theft Auto V"), std::nullopt}},
       {"empty list: built-ins no longer used", {proc(10, "/games/cs2")}, std::vector<Entry>{}, {}},
-      {"empty list: Steam still works", {proc(10, in_library("Counter-Strike Global Offensive/cs2"))},
-       std::vector<Entry>{}, {game("Counter-Strike Global Offensive"), std::nullopt}},
-      {"Steam manifest gives name and id", {proc(10, in_library("dota 2 beta/game/bin/linuxsteamrt64/dota2"))},
-       std::nullopt, {game("Dota 2", std::nullopt, 570), std::nullopt}},
-      {"excluded even when listed", {proc(10, "/usr/bin/steam"), proc(11, "C:\\windows\\wineserver.exe")},
-       std::vector<Entry>{entry("s", "Steam", {"steam", "wineserver"})}, {}},
+      {"empty list: Steam still works",
+       {proc(10, in_library("Counter-Strike Global Offensive/cs2"))},
+       std::vector<Entry>{},
+       {game("Counter-Strike Global Offensive"), std::nullopt}},
+      {"Steam manifest gives name and id",
+       {proc(10, in_library("dota 2 beta/game/bin/linuxsteamrt64/dota2"))},
+       std::nullopt,
+       {game("Dota 2", std::nullopt, 570), std::nullopt}},
+      {"excluded even when listed",
+       {proc(10, "/usr/bin/steam"), proc(11, "C:\\windows\\wineserver.exe")},
+       std::vector<Entry>{entry("s", "Steam", {"steam", "wineserver"})},
+       {}},
       {"excluded not looked up in Steam", {proc(10, in_library("Foo/steam"))}, std::nullopt, {}},
       {"empty name gives nothing", {proc(10, in_library("Bar/.exe"))}, std::nullopt, {}},
-      {"exe with .exe never matches", {proc(10, "Z:\\g\\Game.exe")},
-       std::vector<Entry>{entry("g", "Game", {"Game.exe", "Game"})}, {}},
-      {"prefix matches longer name", {proc(10, "/g/ffxiv_dx11")}, std::vector<Entry>{ffxiv},
+      {"exe with .exe never matches",
+       {proc(10, "Z:\\g\\Game.exe")},
+       std::vector<Entry>{entry("g", "Game", {"Game.exe", "Game"})},
+       {}},
+      {"prefix matches longer name",
+       {proc(10, "/g/ffxiv_dx11")},
+       std::vector<Entry>{ffxiv},
        {game("FINAL FANTASY XIV", "ff"), std::nullopt}},
-      {"prefix matches equal name", {proc(10, "/g/ffxiv")}, std::vector<Entry>{ffxiv},
+      {"prefix matches equal name",
+       {proc(10, "/g/ffxiv")},
+       std::vector<Entry>{ffxiv},
        {game("FINAL FANTASY XIV", "ff"), std::nullopt}},
-      {"empty prefix matches nothing", {proc(10, "/g/anything")}, std::vector<Entry>{empty_prefix}, {}},
-      {"path fragment found", {proc(10, "/home/u/games/foo/foo")}, std::vector<Entry>{foo_in_games},
+      {"empty prefix matches nothing",
+       {proc(10, "/g/anything")},
+       std::vector<Entry>{empty_prefix},
+       {}},
+      {"path fragment found",
+       {proc(10, "/home/u/games/foo/foo")},
+       std::vector<Entry>{foo_in_games},
        {game("Foo", "foo"), std::nullopt}},
-      {"path fragment elsewhere: next entry tried", {proc(10, "/opt/foo/foo")},
+      {"path fragment elsewhere: next entry tried",
+       {proc(10, "/opt/foo/foo")},
        std::vector<Entry>{foo_in_games, entry("foo2", "Foo Elsewhere", {"foo"})},
        {game("Foo Elsewhere", "foo2"), std::nullopt}},
-      {"path fragment in the executable path", {proc(10, "foo", "/HOME/U/Games/Foo/bin/foo")},
-       std::vector<Entry>{foo_in_games}, {game("Foo", "foo"), std::nullopt}},
-      {"empty path fragment needs a path", {{10, "anypath", "", std::nullopt, 0}, proc(11, "anypath")},
-       std::vector<Entry>{any_path}, {game("Any Path", "any"), std::nullopt}},
-      {"empty path fragment, no path", {{10, "anypath", "", std::nullopt, 0}}, std::vector<Entry>{any_path}, {}},
-      {"empty path list imposes nothing", {{10, "nopath", "", std::nullopt, 0}}, std::vector<Entry>{no_rule_path},
+      {"path fragment in the executable path",
+       {proc(10, "foo", "/HOME/U/Games/Foo/bin/foo")},
+       std::vector<Entry>{foo_in_games},
+       {game("Foo", "foo"), std::nullopt}},
+      {"empty path fragment needs a path",
+       {{10, "anypath", "", std::nullopt, 0}, proc(11, "anypath")},
+       std::vector<Entry>{any_path},
+       {game("Any Path", "any"), std::nullopt}},
+      {"empty path fragment, no path",
+       {{10, "anypath", "", std::nullopt, 0}},
+       std::vector<Entry>{any_path},
+       {}},
+      {"empty path list imposes nothing",
+       {{10, "nopath", "", std::nullopt, 0}},
+       std::vector<Entry>{no_rule_path},
        {game("No Path Rule", "np"), std::nullopt}},
-      {"kind app", {proc(10, "/usr/bin/obs")}, std::vector<Entry>{entry("obs", "OBS Studio", {"obs"}, "app")},
+      {"kind app",
+       {proc(10, "/usr/bin/obs")},
+       std::vector<Entry>{entry("obs", "OBS Studio", {"obs"}, "app")},
        {std::nullopt, game("OBS Studio", "obs", std::nullopt, "app")}},
-      {"kind App is a game", {proc(10, "/usr/bin/obs")}, std::vector<Entry>{entry("obs", "OBS Studio", {"obs"}, "App")},
+      {"kind App is a game",
+       {proc(10, "/usr/bin/obs")},
+       std::vector<Entry>{entry("obs", "OBS Studio", {"obs"}, "App")},
        {game("OBS Studio", "obs"), std::nullopt}},
-      {"known entry wins over its Steam folder", {proc(10, in_library("dota 2 beta/game/dota2"))},
-       std::vector<Entry>{steam_known}, {game("Dota 2 (known)", "d2", 1), std::nullopt}},
-      {"first of two matching entries", {proc(10, "/g/foo")},
-       std::vector<Entry>{entry("b", "Second", {"bar"}), entry("f1", "First", {"foo"}), entry("f2", "Also", {"foo"})},
+      {"known entry wins over its Steam folder",
+       {proc(10, in_library("dota 2 beta/game/dota2"))},
+       std::vector<Entry>{steam_known},
+       {game("Dota 2 (known)", "d2", 1), std::nullopt}},
+      {"first of two matching entries",
+       {proc(10, "/g/foo")},
+       std::vector<Entry>{entry("b", "Second", {"bar"}), entry("f1", "First", {"foo"}),
+                          entry("f2", "Also", {"foo"})},
        {game("First", "f1"), std::nullopt}},
       {"proton game found by its second path",
-       {proc(10, "Z:" + in_library("Some Game/Game.exe"), in_library("Proton 9.0/files/bin/wine64-preloader"))},
-       std::nullopt, {game("Some Game"), std::nullopt}},
+       {proc(10, "Z:" + in_library("Some Game/Game.exe"),
+             in_library("Proton 9.0/files/bin/wine64-preloader"))},
+       std::nullopt,
+       {game("Some Game"), std::nullopt}},
       {"game and app together",
        {proc(10, "/usr/bin/obs"), proc(11, "/g/ffxiv_dx11"), proc(12, "/usr/bin/kelmo-helper")},
        std::vector<Entry>{entry("obs", "OBS Studio", {"obs"}, "app"), ffxiv},
        {game("FINAL FANTASY XIV", "ff"), game("OBS Studio", "obs", std::nullopt, "app")}},
-      {"our own process is not reported", {}, std::vector<Entry>{entry("k", "Kelmo", {"kelmo"}, "app")}, {}},
+      {"our own process is not reported",
+       {},
+       std::vector<Entry>{entry("k", "Kelmo", {"kelmo"}, "app")},
+       {}},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -149,6 +200,29 @@ TEST_F(ScanTest, MatchesProcessesAgainstKnownBuiltInAndSteamGames) {
     EXPECT_EQ(s.last_game, c.expected.game);
     EXPECT_EQ(s.last_app, c.expected.app);
     for (const FakeProcess& p : c.processes) tree_.remove(p.pid);
+  }
+}
+
+TEST_F(ScanTest, EveryExcludedNameIsSkippedAndEveryBuiltInGameFound) {
+  std::set<std::string_view> distinct(EXCLUDED_PROCESS_NAMES.begin(), EXCLUDED_PROCESS_NAMES.end());
+  EXPECT_EQ(distinct.size(), EXCLUDED_PROCESS_NAMES.size());
+  for (std::string_view name : EXCLUDED_PROCESS_NAMES) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(name.empty());
+    tree_.add(proc(10, "C:\\x\\" + std::string(name) + ".exe", in_library("Some Game/x")));
+    Shared shared;
+    shared.set_list({entry("e", "Listed", {std::string(name)})});
+    GameScanner s = scanner();
+    EXPECT_EQ(scan_games(s, shared), ScanResult{});
+    tree_.remove(10);
+  }
+  for (const BuiltinGame& row : BUILTIN_GAMES) {
+    SCOPED_TRACE(row.process);
+    tree_.add(proc(10, "/games/" + std::string(row.process)));
+    Shared shared;
+    GameScanner s = scanner();
+    EXPECT_EQ(scan_games(s, shared).game, game(std::string(row.name)));
+    tree_.remove(10);
   }
 }
 
@@ -179,7 +253,8 @@ TEST_F(ScanTest, DetectsAGameThatALauncherExecs) {
   Shared shared;
   GameScanner s = scanner();
   EXPECT_EQ(scan_games(s, shared), ScanResult{});
-  tree_.add({30, "launcher", cmdline_of({"/usr/bin/launcher", "--game", "cs2"}), "/usr/bin/launcher", 1005});
+  tree_.add({30, "launcher", cmdline_of({"/usr/bin/launcher", "--game", "cs2"}),
+             "/usr/bin/launcher", 1005});
   tree_.set_uptime(1010);
   EXPECT_EQ(scan_games(s, shared), ScanResult{});
   tree_.exec(30, cmdline_of({"/games/cs2/cs2", "-steam"}), "/games/cs2/cs2");
@@ -210,8 +285,8 @@ TEST(KnownGamesIndex, AgreesWithTryingEveryEntryInOrder) {
     }
     const KnownGamesIndex index(list);
     for (const std::string& name : words) {
-      for (const std::vector<std::string>& paths :
-           std::vector<std::vector<std::string>>{{}, {"/opt/Games/x/game"}, {"/usr/bin/a", "/home/games"}}) {
+      for (const std::vector<std::string>& paths : std::vector<std::vector<std::string>>{
+               {}, {"/opt/Games/x/game"}, {"/usr/bin/a", "/home/games"}}) {
         const ProcessInfo process{name, paths};
         const Entry* expected = nullptr;
         for (const Entry& e : *list) {

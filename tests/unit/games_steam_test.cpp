@@ -1,5 +1,3 @@
-#include "games/steam.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,14 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "games/steam.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using kelmo_lib::games::AppManifest;
 using kelmo_lib::games::parse_app_manifest;
+using kelmo_lib::games::steam_lookup;
 using kelmo_lib::games::STEAM_TOOL_FOLDERS;
 using kelmo_lib::games::SteamCache;
-using kelmo_lib::games::steam_lookup;
 using kelmo_lib::games::SteamMatch;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -39,22 +39,29 @@ struct ManifestCase {
 
 TEST(AppManifest, ReadsInstallFolderNameAndAppId) {
   const std::vector<ManifestCase> cases = {
-      {"typical", manifest("220", "Half-Life 2", "Half-Life 2"), AppManifest{"half-life 2", "Half-Life 2", 220}},
-      {"crlf", "\"appid\" \"7\"\r\n\"name\" \"Seven\"\r\n\"installdir\" \"Se7en\"\r\n", AppManifest{"se7en", "Seven", 7}},
-      {"no final newline", "\"appid\" \"7\"\n\"name\" \"N\"\n\"installdir\" \"D\"", AppManifest{"d", "N", 7}},
+      {"typical", manifest("220", "Half-Life 2", "Half-Life 2"),
+       AppManifest{"half-life 2", "Half-Life 2", 220}},
+      {"crlf", "\"appid\" \"7\"\r\n\"name\" \"Seven\"\r\n\"installdir\" \"Se7en\"\r\n",
+       AppManifest{"se7en", "Seven", 7}},
+      {"no final newline", "\"appid\" \"7\"\n\"name\" \"N\"\n\"installdir\" \"D\"",
+       AppManifest{"d", "N", 7}},
       {"appid not a number", manifest("abc", "X", "X"), std::nullopt},
       {"appid with plus", manifest("+42", "X", "X"), AppManifest{"x", "X", 42}},
       {"appid negative", manifest("-1", "X", "X"), std::nullopt},
       {"appid too big", manifest("4294967296", "X", "X"), std::nullopt},
       {"appid largest", manifest("4294967295", "X", "X"), AppManifest{"x", "X", 4294967295u}},
       {"appid with space", manifest(" 5", "X", "X"), std::nullopt},
-      {"later appid after a bad one", "\"appid\" \"abc\"\n\"appid\" \"9\"\n\"name\" \"N\"\n\"installdir\" \"D\"\n",
+      {"later appid after a bad one",
+       "\"appid\" \"abc\"\n\"appid\" \"9\"\n\"name\" \"N\"\n\"installdir\" \"D\"\n",
        AppManifest{"d", "N", 9}},
-      {"first of each key wins", "\"appid\" \"1\"\n\"appid\" \"2\"\n\"name\" \"A\"\n\"name\" \"B\"\n"
-                                 "\"installdir\" \"C\"\n\"installdir\" \"D\"\n",
+      {"first of each key wins",
+       "\"appid\" \"1\"\n\"appid\" \"2\"\n\"name\" \"A\"\n\"name\" \"B\"\n"
+       "\"installdir\" \"C\"\n\"installdir\" \"D\"\n",
        AppManifest{"c", "A", 1}},
-      {"keys in any case", "\"AppID\" \"3\"\n\"NAME\" \"N\"\n\"InstallDir\" \"Dir\"\n", AppManifest{"dir", "N", 3}},
-      {"value kept as written", "\"appid\" \"3\"\n\"name\" \" Spaced \\\"\"\n\"installdir\" \"D\"\n",
+      {"keys in any case", "\"AppID\" \"3\"\n\"NAME\" \"N\"\n\"InstallDir\" \"Dir\"\n",
+       AppManifest{"dir", "N", 3}},
+      {"value kept as written",
+       "\"appid\" \"3\"\n\"name\" \" Spaced \\\"\"\n\"installdir\" \"D\"\n",
        AppManifest{"d", " Spaced \\", 3}},
       {"short line skipped", "\"appid\" \"3\n\"name\" \"N\"\n\"installdir\" \"D\"\n", std::nullopt},
       {"missing name", "\"appid\" \"3\"\n\"installdir\" \"D\"\n", std::nullopt},
@@ -80,7 +87,9 @@ class SteamLibraryTest : public ::testing::Test {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   }
-  std::string game(std::string_view rest) const { return (steam_ / "steamapps/common").string() + "/" + std::string(rest); }
+  std::string game(std::string_view rest) const {
+    return (steam_ / "steamapps/common").string() + "/" + std::string(rest);
+  }
 
   fs::path root_, steam_;
   steady_clock::time_point now_ = steady_clock::time_point() + std::chrono::hours(1);
@@ -93,7 +102,8 @@ TEST_F(SteamLibraryTest, NamesGamesFromTheirLibraryFolder) {
   write(steam_ / "steamapps/appmanifest_1.ACF", manifest("1", "Upper Suffix", "Upper"));
   write(steam_ / "steamapps/appmanifest_2.acf.bak", manifest("2", "Backup", "Backup"));
   write(steam_ / "steamapps/xappmanifest_3.acf", manifest("3", "Prefixed", "Prefixed"));
-  write(steam_ / "steamapps/appmanifest_4.acf", "\"appid\" \"4\"\n\"name\" \"Bad \xff\"\n\"installdir\" \"Latin\"\n");
+  write(steam_ / "steamapps/appmanifest_4.acf",
+        "\"appid\" \"4\"\n\"name\" \"Bad \xff\"\n\"installdir\" \"Latin\"\n");
   fs::create_directories(steam_ / "steamapps/appmanifest_5.acf");
   ASSERT_EQ(::mkfifo((steam_ / "steamapps/appmanifest_6.acf").c_str(), 0600), 0);
   const fs::path odd = root_ / "lib2/SteamApps";
@@ -107,12 +117,14 @@ TEST_F(SteamLibraryTest, NamesGamesFromTheirLibraryFolder) {
   const std::vector<Case> cases = {
       {"manifest", game("Half-Life 2/hl2_linux"), SteamMatch{"Half-Life 2", 220}},
       {"folder case ignored", game("portal/portal_linux"), SteamMatch{"Portal", 400}},
-      {"no manifest: folder as spelt", game("Unknown Game/bin/x"), SteamMatch{"Unknown Game", std::nullopt}},
+      {"no manifest: folder as spelt", game("Unknown Game/bin/x"),
+       SteamMatch{"Unknown Game", std::nullopt}},
       {"folder is the last part", game("Unknown Game"), SteamMatch{"Unknown Game", std::nullopt}},
       {"upper-case .ACF not read", game("Upper/u"), SteamMatch{"Upper", std::nullopt}},
       {"other names not read", game("Backup/b"), SteamMatch{"Backup", std::nullopt}},
       {"non-UTF-8 manifest skipped", game("Latin/l"), SteamMatch{"Latin", std::nullopt}},
-      {"mixed-case steamapps", (root_ / "lib2/SteamApps/Common/GAME/x").string(), SteamMatch{"Nine", 9}},
+      {"mixed-case steamapps", (root_ / "lib2/SteamApps/Common/GAME/x").string(),
+       SteamMatch{"Nine", 9}},
       {"proton", game("Proton 9.0/files/bin/wine64"), std::nullopt},
       {"proton exactly", game("Proton/x"), std::nullopt},
       {"short proto is a game", game("proto/x"), SteamMatch{"proto", std::nullopt}},

@@ -52,41 +52,44 @@ TEST_P(ValueMessages, Text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ValueMessages,
-    ::testing::Values(
-        MessageCase{"u32", "0", ""}, MessageCase{"u32", "4294967295", ""},
-        MessageCase{"u32", "-1", "invalid value: integer `-1`, expected u32"},
-        MessageCase{"u32", "4294967296", "invalid value: integer `4294967296`, expected u32"},
-        MessageCase{"u32", "30.5", "invalid type: floating point `30.5`, expected u32"},
-        MessageCase{"u32", "30.0", "invalid type: floating point `30.0`, expected u32"},
-        MessageCase{"u32", "1e20", "invalid type: floating point `1e20`, expected u32"},
-        MessageCase{"u32", "0.001", "invalid type: floating point `0.001`, expected u32"},
-        MessageCase{"u32", "-2.5e-7", "invalid type: floating point `-2.5e-7`, expected u32"},
-        MessageCase{"u32", "\"7\"", "invalid type: string \"7\", expected u32"},
-        MessageCase{"u32", "null", "invalid type: null, expected u32"},
-        MessageCase{"u32", "true", "invalid type: boolean `true`, expected u32"},
-        MessageCase{"u32", "[]", "invalid type: sequence, expected u32"},
-        MessageCase{"u32", "{}", "invalid type: map, expected u32"},
-        MessageCase{"u64", "18446744073709551615", ""},
-        MessageCase{"u64", "-1", "invalid value: integer `-1`, expected u64"},
-        MessageCase{"u64", "18446744073709551616",
-                    "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-        MessageCase{"text", "\"\"", ""}, MessageCase{"text", "5", "invalid type: integer `5`, expected a string"},
-        MessageCase{"text", "false", "invalid type: boolean `false`, expected a string"},
-        MessageCase{"bool", "\"true\"", "invalid type: string \"true\", expected a boolean"},
-        MessageCase{"bool", R"("a\"b\\c\n\u0001é")",
-                    R"(invalid type: string "a\"b\\c\n\u{1}é", expected a boolean)"},
-        MessageCase{"bool", "0", "invalid type: integer `0`, expected a boolean"},
-        MessageCase{"list", "[]", ""}, MessageCase{"list", "{}", "invalid type: map, expected a sequence"},
-        MessageCase{"list", "null", "invalid type: null, expected a sequence"},
-        MessageCase{"list", R"(["a",1,null])", "invalid type: integer `1`, expected a string"},
-        MessageCase{"opt u32", "null", ""}, MessageCase{"opt u32", "3", ""},
-        MessageCase{"opt u32", "-1", "invalid value: integer `-1`, expected u32"}));
+    ::testing::Values(MessageCase{"u32", "0", ""}, MessageCase{"u32", "4294967295", ""},
+                      MessageCase{"u32", "-1", "invalid value: integer `-1`, expected u32"},
+                      MessageCase{"u32", "4294967296", "invalid value: integer `4294967296`, expected u32"},
+                      MessageCase{"u32", "-0", "invalid type: floating point `-0.0`, expected u32"},
+                      MessageCase{"u32", "30.5", "invalid type: floating point `30.5`, expected u32"},
+                      MessageCase{"u32", "30.0", "invalid type: floating point `30.0`, expected u32"},
+                      MessageCase{"u32", "1e20", "invalid type: floating point `1e20`, expected u32"},
+                      MessageCase{"u32", "0.001", "invalid type: floating point `0.001`, expected u32"},
+                      MessageCase{"u32", "-2.5e-7", "invalid type: floating point `-2.5e-7`, expected u32"},
+                      MessageCase{"u32", "\"7\"", "invalid type: string \"7\", expected u32"},
+                      MessageCase{"u32", "null", "invalid type: null, expected u32"},
+                      MessageCase{"u32", "true", "invalid type: boolean `true`, expected u32"},
+                      MessageCase{"u32", "[]", "invalid type: sequence, expected u32"},
+                      MessageCase{"u32", "{}", "invalid type: map, expected u32"},
+                      MessageCase{"u64", "18446744073709551615", ""},
+                      MessageCase{"u64", "-1", "invalid value: integer `-1`, expected u64"},
+                      MessageCase{"u64", "18446744073709551616",
+                                  "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+                      MessageCase{"text", "\"\"", ""},
+                      MessageCase{"text", "5", "invalid type: integer `5`, expected a string"},
+                      MessageCase{"text", "false", "invalid type: boolean `false`, expected a string"},
+                      MessageCase{"bool", "\"true\"", "invalid type: string \"true\", expected a boolean"},
+                      MessageCase{"bool", R"("a\"b\\c\n\u0001é")",
+                                  R"(invalid type: string "a\"b\\c\n\u{1}é", expected a boolean)"},
+                      MessageCase{"bool", "0", "invalid type: integer `0`, expected a boolean"},
+                      MessageCase{"list", "[]", ""},
+                      MessageCase{"list", "{}", "invalid type: map, expected a sequence"},
+                      MessageCase{"list", "null", "invalid type: null, expected a sequence"},
+                      MessageCase{"list", R"(["a",1,null])", "invalid type: integer `1`, expected a string"},
+                      MessageCase{"opt u32", "null", ""}, MessageCase{"opt u32", "3", ""},
+                      MessageCase{"opt u32", "-1", "invalid value: integer `-1`, expected u32"}));
 
 TEST(ValueReaders, Values) {
   EXPECT_EQ(*json::read<std::uint32_t>(parsed("4294967295")), 4294967295u);
   EXPECT_EQ(*json::read<std::uint64_t>(parsed("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(*json::read<std::optional<std::uint32_t>>(parsed("null")), std::nullopt);
-  EXPECT_EQ(*json::read<std::vector<std::string>>(parsed(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*json::read<std::vector<std::string>>(parsed(R"(["a","b"])")),
+            (std::vector<std::string>{"a", "b"}));
   // A value built in code may hold a non-negative number as signed.
   EXPECT_EQ(*json::read<std::uint32_t>(json::Value(std::int64_t{7})), 7u);
 }
@@ -102,9 +105,9 @@ struct Sample {
 };
 
 constexpr auto json_record(std::type_identity<Sample>) {
-  return json::record<Sample>("Sample", json::required("text", &Sample::text), json::required("flag", &Sample::flag),
-                              json::required("small", &Sample::small), json::optional("big", &Sample::big),
-                              json::with_default("list", &Sample::list),
+  return json::record<Sample>("Sample", json::required("text", &Sample::text),
+                              json::required("flag", &Sample::flag), json::required("small", &Sample::small),
+                              json::optional("big", &Sample::big), json::with_default("list", &Sample::list),
                               json::with_default("maybe_list", &Sample::maybe_list));
 }
 
@@ -136,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The first problem in document order, before any missing field.
         RecordCase{R"({"small":-1,"text":5})", "invalid value: integer `-1`, expected u32"},
         RecordCase{R"({"flag":"x"})", "invalid type: string \"x\", expected a boolean"},
-        RecordCase{R"({"text":"t","flag":true,"small":1,"list":null})", "invalid type: null, expected a sequence"},
+        RecordCase{R"({"text":"t","flag":true,"small":1,"list":null})",
+                   "invalid type: null, expected a sequence"},
         RecordCase{R"({"text":"t","flag":true,"small":1,"maybe_list":null,"big":null})", ""},
         RecordCase{R"({"Text":"t","flag":true,"small":1})", "missing field `text`"},
         // Array form: the optional `big` must be there, the defaulted fields may be left out.
@@ -154,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{R"(true)", "invalid type: boolean `true`, expected struct Sample"}));
 
 TEST(RecordReader, FieldsAndDefaults) {
-  auto full = json::read<Sample>(parsed(R"({"maybe_list":["m"],"big":9,"small":3,"flag":true,"text":"t","list":[]})"));
+  auto full = json::read<Sample>(
+      parsed(R"({"maybe_list":["m"],"big":9,"small":3,"flag":true,"text":"t","list":[]})"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->text, "t");
   EXPECT_TRUE(full->flag);

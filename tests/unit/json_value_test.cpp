@@ -56,8 +56,12 @@ TEST(JsonWrite, SortedOrdersKeysByBytesAtEveryDepth) {
 }
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
-  json::Value v = std::string("a\xff" "b");
-  EXPECT_EQ(json::write_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+  json::Value v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(json::write_compact(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

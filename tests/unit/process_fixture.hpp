@@ -72,9 +72,11 @@ class FakeProcTree {
   void remove(std::uint32_t pid) { std::filesystem::remove_all(dir(pid)); }
 
   static std::string stat_line(const FakeProcess& p) {
-    const auto ticks = static_cast<std::uint64_t>(p.start * static_cast<double>(::sysconf(_SC_CLK_TCK)) + 0.5);
+    const auto ticks =
+        static_cast<std::uint64_t>(p.start * static_cast<double>(::sysconf(_SC_CLK_TCK)) + 0.5);
     return std::to_string(p.pid) + " (" + p.comm + ") S 1 " + std::to_string(p.pid) + " " +
-           std::to_string(p.pid) + " 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(ticks) +
+           std::to_string(p.pid) + " 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " +
+           std::to_string(ticks) +
            " 1000000 100 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
   }
 
@@ -87,7 +89,8 @@ class FakeProcTree {
   static void set_link(const std::filesystem::path& d, const std::optional<std::string>& exe) {
     std::error_code ec;
     std::filesystem::remove(d / "exe", ec);
-    if (exe && ::symlink(exe->c_str(), (d / "exe").c_str()) != 0) throw std::runtime_error("symlink failed");
+    if (exe && ::symlink(exe->c_str(), (d / "exe").c_str()) != 0)
+      throw std::runtime_error("symlink failed");
   }
   static void fill(const std::filesystem::path& d, const FakeProcess& p) {
     std::filesystem::create_directories(d);

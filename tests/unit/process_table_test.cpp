@@ -48,8 +48,17 @@ TEST(ProcessTable, SplitsCommandLinesAndReplacesInvalidUtf8) {
       {"only empty", std::string("\0", 1), {""}},
       {"no final nul", "rewritten title", {"rewritten title"}},
       {"inner empty", std::string("a\0\0b\0", 5), {"a", "", "b"}},
-      {"invalid byte", std::string("\xff" "game\0", 6), {"\xEF\xBF\xBDgame"}},
-      {"cut sequence", std::string("a\xE1\x80" "b\0", 5), {"a\xEF\xBF\xBD" "b"}},
+      {"invalid byte",
+       std::string("\xff"
+                   "game\0",
+                   6),
+       {"\xEF\xBF\xBDgame"}},
+      {"cut sequence",
+       std::string("a\xE1\x80"
+                   "b\0",
+                   5),
+       {"a\xEF\xBF\xBD"
+        "b"}},
       {"valid non-ascii", cmdline_of({"Σπίτι.exe"}), {"Σπίτι.exe"}},
   };
   FakeProcTree tree;
@@ -151,7 +160,8 @@ TEST(ProcessTable, FollowsAProgramReplacedWhileTheProcessIsYoung) {
     FakeProcTree tree;
     tree.set_uptime(c.first_uptime);
     tree.add({1, "init", cmdline_of({"/sbin/init"}), "/sbin/init", 0});
-    const FakeProcess launcher{77, "launcher", cmdline_of({"/usr/bin/launcher", "--run"}), "/usr/bin/launcher", c.start};
+    const FakeProcess launcher{77, "launcher", cmdline_of({"/usr/bin/launcher", "--run"}),
+                               "/usr/bin/launcher", c.start};
     if (c.seen_at_first) tree.add(launcher);
     ProcessTable table(tree.root());
     table.refresh_all();
@@ -202,7 +212,8 @@ TEST(ProcessTable, ReadsAYoungProcessLessOftenAsItAges) {
   ASSERT_GE(reread_at.size(), 7u);
   EXPECT_EQ(reread_at.front(), 10);  // the refresh that first saw it
   // Then every refresh for its first fifty seconds, then at intervals that grow with its age.
-  EXPECT_THAT(std::vector<int>(reread_at.begin() + 1, reread_at.begin() + 7), ElementsAre(20, 30, 40, 50, 60, 80));
+  EXPECT_THAT(std::vector<int>(reread_at.begin() + 1, reread_at.begin() + 7),
+              ElementsAre(20, 30, 40, 50, 60, 80));
   EXPECT_LT(reread_at.size(), 20u);
   EXPECT_GT(reread_at.back() - reread_at[reread_at.size() - 2], 60);
 }
@@ -223,8 +234,10 @@ TEST(ProcessTable, AnIdTakenOverByANewProcessIsReadAfresh) {
   tree.add({40, "old", cmdline_of({"/usr/bin/old"}), "/usr/bin/old", 10});
   ProcessTable table(tree.root());
   table.refresh_all();
-  tree.replace({40, "cs2", cmdline_of({"/games/cs2"}), "/games/cs2", 100005});
   tree.set_uptime(100010);
+  table.refresh_all();  // now known to be old: its age alone would not have it re-read
+  tree.replace({40, "cs2", cmdline_of({"/games/cs2"}), "/games/cs2", 100015});
+  tree.set_uptime(100020);
   table.refresh_all();
   EXPECT_THAT(table.find(40)->cmd, ElementsAre("/games/cs2"));
   EXPECT_EQ(table.find(40)->exe, "/games/cs2");
@@ -270,7 +283,8 @@ TEST(ProcessTable, OwnProcessOnTheRealProcTable) {
   ASSERT_TRUE(p->exe);
   EXPECT_EQ(*p->exe, std::filesystem::read_symlink("/proc/self/exe").string());
   ASSERT_FALSE(p->cmd.empty());
-  EXPECT_EQ(table.short_name(self).substr(0, 15), std::filesystem::path(*p->exe).filename().string().substr(0, 15));
+  EXPECT_EQ(table.short_name(self).substr(0, 15),
+            std::filesystem::path(*p->exe).filename().string().substr(0, 15));
   EXPECT_NE(table.refresh_pid(self), nullptr);
   EXPECT_EQ(table.refresh_pid(0x7ffffff0u), nullptr);
 }
@@ -304,7 +318,9 @@ TEST(ProcessTable, FollowsARealExecOfAYoungProcess) {
   const Process* p = table.find(static_cast<Pid>(child));
   ASSERT_NE(p, nullptr);
   EXPECT_THAT(p->cmd, ElementsAre("/bin/sh", "-c", script));
-  wait_for_cmdline(child, std::string("sleep\0" "30", 8));
+  wait_for_cmdline(child, std::string("sleep\0"
+                                      "30",
+                                      8));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // never re-read within a second
   table.refresh_all();
   p = table.find(static_cast<Pid>(child));
@@ -327,13 +343,15 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE"},
       {"\x80", r},
-      {"\xC0\xAF", r + r},              // overlong lead byte
-      {"\xE0\x80\x80", r + r + r},      // overlong three-byte form
-      {"\xED\xA0\x80", r + r + r},      // surrogate
-      {"\xE1\x80", r},                  // cut at the end
+      {"\xC0\xAF", r + r},          // overlong lead byte
+      {"\xE0\x80\x80", r + r + r},  // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"\xE1\x80", r},              // cut at the end
       {"\xE1\x80z", r + "z"},
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(lossy_utf8(in), out) << in;

@@ -1,5 +1,7 @@
 // The emit thread's timing, driven by a clock the test controls: what the page receives, when.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "lib/page_events.hpp"
 #include "rpc/emit_loop.hpp"
@@ -45,7 +44,9 @@ class EmitHarness {
     };
   }
 
-  void at(nanoseconds when, std::function<void()> action) { actions_.emplace(when, std::move(action)); }
+  void at(nanoseconds when, std::function<void()> action) {
+    actions_.emplace(when, std::move(action));
+  }
 
   void post(nanoseconds when, std::string body) {
     at(when, [this, body = std::move(body)] {
@@ -81,13 +82,15 @@ class EmitHarness {
   }
 
   std::vector<Sent> sent() const {
-    const std::string prefix = "window.dispatchEvent(new CustomEvent('kelmo-desktop-rpc', { detail: ";
+    const std::string prefix =
+        "window.dispatchEvent(new CustomEvent('kelmo-desktop-rpc', { detail: ";
     const std::string suffix = " }))";
     std::vector<Sent> out;
     for (const auto& eval : window_->evals()) {
       EXPECT_TRUE(eval.script.starts_with(prefix) && eval.script.ends_with(suffix)) << eval.script;
-      out.emplace_back(eval.at, eval.script.substr(prefix.size(),
-                                                   eval.script.size() - prefix.size() - suffix.size()));
+      out.emplace_back(
+          eval.at,
+          eval.script.substr(prefix.size(), eval.script.size() - prefix.size() - suffix.size()));
     }
     return out;
   }
@@ -135,8 +138,8 @@ TEST(RpcEmitTest, TheSamePayloadIsRepeatedOnlyAfterMoreThanFifteenSeconds) {
   EmitHarness h;
   h.steps = {2s, 15s, 1ns, 15s, 15s};
   h.run(50s);
-  EXPECT_THAT(h.sent(), ElementsAre(Pair(2s, "null"), Pair(17s + 1ns, "null"),
-                                    Pair(47s + 1ns, "null")));
+  EXPECT_THAT(h.sent(),
+              ElementsAre(Pair(2s, "null"), Pair(17s + 1ns, "null"), Pair(47s + 1ns, "null")));
 }
 
 TEST(RpcEmitTest, ChangesReachThePageAtTheNextCycle) {
@@ -157,11 +160,12 @@ TEST(RpcEmitTest, DetailIsCompactWithKeysInByteOrderAndTheIdAsAString) {
   h.post(1s, R"({"pid":null, "app_id" : 42, "activity": {"state":"a", "details":"b",
                  "party":{"size":[1,4],"id":"x"}, "Z":{}, "_":1}})");
   h.run(2s);
-  EXPECT_THAT(h.scripts(),
-              ElementsAre("window.dispatchEvent(new CustomEvent('kelmo-desktop-rpc', { detail: "
-                          R"({"activity":{"Z":{},"_":1,"details":"b","party":{"id":"x","size":[1,4]},)"
-                          R"("state":"a"},"appId":"42"})"
-                          " }))"));
+  EXPECT_THAT(
+      h.scripts(),
+      ElementsAre("window.dispatchEvent(new CustomEvent('kelmo-desktop-rpc', { detail: "
+                  R"({"activity":{"Z":{},"_":1,"details":"b","party":{"id":"x","size":[1,4]},)"
+                  R"("state":"a"},"appId":"42"})"
+                  " }))"));
 }
 
 // Gone at the first cycle at which it is 120 s old or older: 120 to 122 s after its last post.
@@ -194,7 +198,9 @@ TEST(RpcEmitTest, ActivityWithPidStaysWhileTheProcessRunsHoweverOld) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), Sent(302s, "null"));
   for (const Sent& s : sent) {
-    if (s.first > 122s && s.first < 302s) EXPECT_EQ(s.second, kA) << s.first.count();
+    if (s.first > 122s && s.first < 302s) {
+      EXPECT_EQ(s.second, kA) << s.first.count();
+    }
   }
   // One refresh per cycle for the one entry with a process id, until it went.
   EXPECT_EQ(h.probed.size(), 151u);
@@ -204,7 +210,8 @@ TEST(RpcEmitTest, ActivityWithPidStaysWhileTheProcessRunsHoweverOld) {
 TEST(RpcEmitTest, ActivityOfARealProcessGoesAtTheFirstCycleAfterItEnds) {
   pid_t child = 0;
   const char* argv[] = {"sleep", "30", nullptr};
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
 
   EmitHarness h;
   h.options.process_alive = {};  // the default: a process table over /proc
@@ -239,10 +246,13 @@ TEST(RpcStoreTest, PruningByAgeAndByProcess) {
   map["3"] = stored(now - 900s, 7u);  // old, but its process runs
   map["4"] = stored(now, 8u);         // new, but its process ended
   std::vector<std::uint32_t> probed;
-  prune_stale_activities(map, [&](std::uint32_t pid) {
-    probed.push_back(pid);
-    return pid == 7;
-  }, now);
+  prune_stale_activities(
+      map,
+      [&](std::uint32_t pid) {
+        probed.push_back(pid);
+        return pid == 7;
+      },
+      now);
   std::set<std::string> left;
   for (const auto& entry : map) left.insert(entry.first);
   EXPECT_EQ(left, (std::set<std::string>{"1", "3"}));
@@ -269,7 +279,8 @@ TEST(RpcStoreTest, NewestIsTheLatestAndAmongEqualTimesTheLastMet) {
 TEST(RpcStoreTest, DefaultProcessCheckSeesRunningAndEndedProcesses) {
   pid_t child = 0;
   const char* argv[] = {"sleep", "30", nullptr};
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
   ProcessAlive alive = process_table_alive();
   EXPECT_TRUE(alive(static_cast<std::uint32_t>(::getpid())));
   EXPECT_TRUE(alive(static_cast<std::uint32_t>(child)));

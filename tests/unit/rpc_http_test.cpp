@@ -2,6 +2,8 @@
 // bytes out, and what each request leaves in the store.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "rpc/server.hpp"
 #include "rpc_test_support.hpp"
@@ -74,7 +73,8 @@ std::string round_trip(std::uint16_t port, std::string_view request, bool close_
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -167,9 +167,9 @@ std::string post_raw(std::string_view headers, std::string_view body) {
 }
 
 std::string post_json(std::string_view body) {
-  return post_raw("Content-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n",
-                  body);
+  return post_raw(
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+      body);
 }
 
 // A JSON object of exactly `size` bytes that clears application 1.
@@ -185,7 +185,8 @@ std::vector<Row> answer_rows() {
       // Routing.
       {"get", get("/rpc"), 200, "OK", kGetBody},
       {"get_query_ignored", get("/rpc?x=1"), 200, "OK", kGetBody},
-      {"get_without_version_word", "GET /rpc\r\nHost: 127.0.0.1:{port}\r\n\r\n", 200, "OK", kGetBody},
+      {"get_without_version_word", "GET /rpc\r\nHost: 127.0.0.1:{port}\r\n\r\n", 200, "OK",
+       kGetBody},
       {"two_spaces_empty_path", "GET  /rpc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 404,
        "Not Found", kNotFound},
       {"head_rpc", "HEAD /rpc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 405,
@@ -193,8 +194,9 @@ std::vector<Row> answer_rows() {
       {"lower_case_get", "get /rpc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 405,
        "Method Not Allowed", kNotAllowed},
       {"get_activity", get("/rpc/activity"), 405, "Method Not Allowed", kNotAllowed},
-      {"post_rpc", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-                   "Content-Length: 2\r\n\r\n{}",
+      {"post_rpc",
+       "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2\r\n\r\n{}",
        405, "Method Not Allowed", kNotAllowed},
       {"trailing_slash", get("/rpc/"), 404, "Not Found", kNotFound},
       {"upper_case_path", get("/RPC"), 404, "Not Found", kNotFound},
@@ -212,11 +214,14 @@ std::vector<Row> answer_rows() {
       {"origin_on_post", post_raw("Origin: http://127.0.0.1\r\n", ""), 403, "Forbidden",
        kFromWebPage},
       // Host.
-      {"host_upper_case", "GET /rpc HTTP/1.1\r\nHost: LOCALHOST:{port}\r\n\r\n", 200, "OK", kGetBody},
-      {"host_localhost", "GET /rpc HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 200, "OK", kGetBody},
+      {"host_upper_case", "GET /rpc HTTP/1.1\r\nHost: LOCALHOST:{port}\r\n\r\n", 200, "OK",
+       kGetBody},
+      {"host_localhost", "GET /rpc HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n", 200, "OK",
+       kGetBody},
       {"host_without_port", "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, "Forbidden",
        kUseLoopback},
-      {"host_ipv6", "GET /rpc HTTP/1.1\r\nHost: [::1]:{port}\r\n\r\n", 403, "Forbidden", kUseLoopback},
+      {"host_ipv6", "GET /rpc HTTP/1.1\r\nHost: [::1]:{port}\r\n\r\n", 403, "Forbidden",
+       kUseLoopback},
       {"host_missing", "GET /rpc HTTP/1.1\r\n\r\n", 403, "Forbidden", kUseLoopback},
       {"host_other_port", "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1:{other}\r\n\r\n", 403, "Forbidden",
        kUseLoopback},
@@ -243,7 +248,8 @@ std::vector<Row> answer_rows() {
       {"value_keeps_inner_colon", "GET /rpc HTTP/1.1\r\nHost:127.0.0.1:{port}\r\n\r\n", 200, "OK",
        kGetBody},
       // Encoding and completeness of the head.
-      {"head_valid_utf8", get("/rpc", "X-Name: J\u00e9r\u00f4me \U0001F3AE\r\n"), 200, "OK", kGetBody},
+      {"head_valid_utf8", get("/rpc", "X-Name: J\u00e9r\u00f4me \U0001F3AE\r\n"), 200, "OK",
+       kGetBody},
       {"head_invalid_byte", get("/rpc", "X-Name: \xff\r\n"), 400, "Bad Request", kBadRequest},
       {"head_overlong", get("/rpc", "X-Name: \xc0\xaf\r\n"), 400, "Bad Request", kBadRequest},
       {"head_surrogate", get("/rpc", "X-Name: \xed\xa0\x80\r\n"), 400, "Bad Request", kBadRequest},
@@ -257,12 +263,10 @@ std::vector<Row> answer_rows() {
       // Declared body length.
       {"length_16384", post_json(json_of_size(16384)), 200, "OK", ok},
       {"length_16385",
-       post_raw("Content-Type: application/json\r\nContent-Length: 16385\r\n",
-                json_of_size(16385)),
+       post_raw("Content-Type: application/json\r\nContent-Length: 16385\r\n", json_of_size(16385)),
        413, "Payload Too Large", kBadRequest},
-      {"length_too_large_before_origin",
-       post_raw("Origin: null\r\nContent-Length: 99999\r\n", ""), 413, "Payload Too Large",
-       kBadRequest},
+      {"length_too_large_before_origin", post_raw("Origin: null\r\nContent-Length: 99999\r\n", ""),
+       413, "Payload Too Large", kBadRequest},
       {"length_max_u64",
        post_raw("Content-Type: application/json\r\nContent-Length: 18446744073709551615\r\n", ""),
        413, "Payload Too Large", kBadRequest},
@@ -302,9 +306,9 @@ std::vector<Row> answer_rows() {
        post_raw("Content-Type: Application/JSON; charset=utf-8\r\nContent-Length: 12\r\n",
                 "{\"app_id\":1}"),
        200, "OK", ok},
-      {"type_longer", post_raw("Content-Type: application/jsonx\r\nContent-Length: 12\r\n",
-                               "{\"app_id\":1}"),
-       200, "OK", ok},
+      {"type_longer",
+       post_raw("Content-Type: application/jsonx\r\nContent-Length: 12\r\n", "{\"app_id\":1}"), 200,
+       "OK", ok},
       {"type_text_plain",
        post_raw("Content-Type: text/plain\r\nContent-Length: 12\r\n", "{\"app_id\":1}"), 415,
        "Unsupported Media Type", kSendJson},
@@ -395,13 +399,15 @@ TEST_F(RpcServerTest, AcceptedBodiesLeaveTheirActivityInTheStore) {
             ok_answer_text());
   auto seven = entry("7");
   ASSERT_TRUE(seven);
-  EXPECT_EQ(seven->activity, nlohmann::json::parse(R"({"details":{"a":2,"b":1},"state":"in a match"})"));
+  EXPECT_EQ(seven->activity,
+            nlohmann::json::parse(R"({"details":{"a":2,"b":1},"state":"in a match"})"));
   EXPECT_EQ(seven->activity.dump(), R"({"details":{"a":2,"b":1},"state":"in a match"})");
 
   // The body stops at its declared length; what the client sent is taken as far as it came.
   const std::string short_body =
-      with_port("POST /rpc/activity HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n") +
+      with_port(
+          "POST /rpc/activity HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+          "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n") +
       R"({"app_id":"8","activity":{"n":60}})" + std::string(26, ' ');
   ASSERT_EQ(short_body.size() - short_body.find("\r\n\r\n") - 4, 60u);
   EXPECT_EQ(round_trip(port_, short_body, true), ok_answer_text());
@@ -425,10 +431,17 @@ TEST_F(RpcServerTest, ProcessIds) {
     std::optional<std::uint32_t> stored;
   };
   const PidRow rows[] = {
-      {"1234", 1234u},       {"1", 1u},          {"4294967295", 4294967295u},
-      {"0", std::nullopt},   {"4294967296", std::nullopt}, {"-1", std::nullopt},
-      {"12.5", std::nullopt}, {"1234.0", std::nullopt}, {"\"1234\"", std::nullopt},
-      {"null", std::nullopt}, {"true", std::nullopt},
+      {"1234", 1234u},
+      {"1", 1u},
+      {"4294967295", 4294967295u},
+      {"0", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"12.5", std::nullopt},
+      {"1234.0", std::nullopt},
+      {"\"1234\"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
   };
   for (const PidRow& row : rows) {
     SCOPED_TRACE(row.json);
@@ -445,7 +458,8 @@ TEST_F(RpcServerTest, ThirtyTwoApplicationsAtMost) {
   for (int id = 1; id <= 32; ++id) {
     ASSERT_EQ(post(R"({"app_id":)" + std::to_string(id) + R"(,"activity":{}})"), ok_answer_text());
   }
-  const std::string too_many = answer_text(429, "Too Many Requests", R"({"error":"Too many applications."})");
+  const std::string too_many =
+      answer_text(429, "Too Many Requests", R"({"error":"Too many applications."})");
   EXPECT_EQ(post(R"({"app_id":33,"activity":{}})"), too_many);
   EXPECT_FALSE(entry("33"));
   // Other refusals and a clear of a stranger change nothing either.
@@ -465,10 +479,12 @@ TEST_F(RpcServerTest, ThirtyTwoApplicationsAtMost) {
 
 TEST_F(RpcServerTest, ClearingRemovesTheEntryAndRefusalsKeepIt) {
   ASSERT_EQ(post(R"({"app_id":"5","activity":{"a":1}})"), ok_answer_text());
-  EXPECT_EQ(post(R"({"app_id":"5","activity":[1]})"), answer_text(400, "Bad Request", kBadActivity));
-  EXPECT_EQ(round_trip(port_, with_port(post_raw("Content-Type: text/plain\r\nContent-Length: 14\r\n",
-                                               R"({"app_id":"5"})"))),
-            answer_text(415, "Unsupported Media Type", kSendJson));
+  EXPECT_EQ(post(R"({"app_id":"5","activity":[1]})"),
+            answer_text(400, "Bad Request", kBadActivity));
+  EXPECT_EQ(
+      round_trip(port_, with_port(post_raw("Content-Type: text/plain\r\nContent-Length: 14\r\n",
+                                           R"({"app_id":"5"})"))),
+      answer_text(415, "Unsupported Media Type", kSendJson));
   ASSERT_TRUE(entry("5"));
   EXPECT_EQ(entry("5")->activity.dump(), R"({"a":1})");
   EXPECT_EQ(post(R"({"app_id":"5"})"), ok_answer_text());
@@ -519,7 +535,8 @@ std::optional<Listener> hold(std::uint16_t port) { return bind_rpc_listener(port
 
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -528,7 +545,8 @@ std::vector<Listener> three_free_ports() {
   for (unsigned base = 20000; base < 60000; base += 97) {
     std::vector<Listener> held;
     for (unsigned port = base; port < base + 3; ++port) {
-      if (auto listener = hold(static_cast<std::uint16_t>(port))) held.push_back(std::move(*listener));
+      if (auto listener = hold(static_cast<std::uint16_t>(port)))
+        held.push_back(std::move(*listener));
     }
     if (held.size() == 3) return held;
   }
@@ -555,8 +573,8 @@ TEST(RpcListenerTest, TakenPortsAreSkippedInAscendingOrder) {
   EXPECT_EQ(round_trip(started->port, "GET /rpc HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
             answer_text(200, "OK", kGetBody));
   // The port that the Host header must name is the bound one, not the first of the range.
-  EXPECT_EQ(round_trip(started->port,
-                     "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(first) + "\r\n\r\n"),
+  EXPECT_EQ(round_trip(started->port, "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                          std::to_string(first) + "\r\n\r\n"),
             answer_text(403, "Forbidden", kUseLoopback));
 }
 
@@ -580,8 +598,8 @@ TEST(RpcListenerTest, ProductionRangeEndsAt6482) {
     if (auto listener = hold(port)) held.push_back(std::move(*listener));
   }
   const bool last_free = hold(kLastPort).has_value();
-  const auto port = start_rpc_listener(kelmo::platform::app::AppHandle(
-      std::make_shared<testing::FakeBackend>()));
+  const auto port =
+      start_rpc_listener(kelmo::platform::app::AppHandle(std::make_shared<testing::FakeBackend>()));
   if (last_free) {
     EXPECT_EQ(port, kLastPort);
   } else {
@@ -595,7 +613,9 @@ TEST(RpcListenerTest, ProductionRangeAllTaken) {
     if (auto listener = hold(port)) held.push_back(std::move(*listener));
   }
   EXPECT_EQ(start_rpc_listener(kelmo::platform::app::AppHandle()), std::nullopt);
-  EXPECT_EQ(kPortsTakenNotice, "[kelmo] rich presence: ports 6473\xe2\x80\x93" "6482 are all taken");
+  EXPECT_EQ(kPortsTakenNotice,
+            "[kelmo] rich presence: ports 6473\xe2\x80\x93"
+            "6482 are all taken");
 }
 
 }  // namespace

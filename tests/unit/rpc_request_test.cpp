@@ -1,12 +1,12 @@
 // The request handler over scripted byte streams: exactly where each read ends, read and write
 // errors, and the answer's wire form.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "rpc/request.hpp"
 #include "rpc_test_support.hpp"
@@ -94,7 +94,8 @@ TEST(RpcRequestTest, ReadErrorsAnswer400AndEndOfStreamInTheBodyDoesNot) {
       {"error_in_head", {kGetHead, timeout}, answer_text(400, "Bad Request", kBadRequest)},
       {"error_in_body", {post_head + "{", timeout}, answer_text(400, "Bad Request", kBadRequest)},
       {"end_in_body", {post_head, part}, testing::ok_answer_text()},
-      {"error_after_full_body", {post_head + part + std::string(12, ' '), timeout},
+      {"error_after_full_body",
+       {post_head + part + std::string(12, ' '), timeout},
        testing::ok_answer_text()},
   };
   for (const Row& row : rows) {
@@ -133,9 +134,16 @@ TEST(RpcRequestTest, VersionAndPortComeFromTheCaller) {
 
 TEST(RpcRequestTest, ReasonPhrases) {
   const std::pair<int, const char*> rows[] = {
-      {200, "OK"},        {400, "Bad Request"},        {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"}, {429, "Too Many Requests"}, {500, "Error"}, {201, "Error"},
+      {200, "OK"},
+      {400, "Bad Request"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"},
+      {500, "Error"},
+      {201, "Error"},
   };
   for (const auto& [status, reason] : rows) EXPECT_EQ(reason_phrase(status), reason) << status;
   EXPECT_EQ(format_answer({500, "{}"}),

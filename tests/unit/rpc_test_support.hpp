@@ -66,9 +66,10 @@ inline std::string header_block(const std::map<std::string, std::string>& header
 
 // A well-formed POST /rpc/activity for `port` with a JSON body.
 inline std::string post_request(std::uint16_t port, std::string_view body) {
-  std::string out = "POST /rpc/activity HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n";
+  std::string out =
+      "POST /rpc/activity HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   out += body;
   return out;
 }
@@ -121,7 +122,8 @@ class RecordingWindow final : public kelmo::platform::app::WebviewWindow {
 
 class FakeBackend final : public kelmo::platform::app::AppBackend {
  public:
-  std::shared_ptr<kelmo::platform::app::WebviewWindow> webview_window(std::string_view label) override {
+  std::shared_ptr<kelmo::platform::app::WebviewWindow> webview_window(
+      std::string_view label) override {
     std::lock_guard lock(mutex_);
     return label == "main" ? main_ : nullptr;
   }

@@ -1,3 +1,5 @@
+#include "platform/runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include "platform/runtime/runtime.hpp"
 
 using kelmo::platform::runtime::Options;
 using kelmo::platform::runtime::Runtime;
@@ -207,6 +207,8 @@ TEST(Runtime, ShutdownDropsWaitingTasksAndReturns) {
   EXPECT_EQ(g.wait_for(0s), std::future_status::ready);
 }
 
-TEST(Runtime, SharedIsOneInstance) { EXPECT_EQ(&kelmo::platform::runtime::shared(), &kelmo::platform::runtime::shared()); }
+TEST(Runtime, SharedIsOneInstance) {
+  EXPECT_EQ(&kelmo::platform::runtime::shared(), &kelmo::platform::runtime::shared());
+}
 
 }  // namespace

@@ -57,6 +57,14 @@ TEST(NewWindow, OpensOutsideOnlyForWebAndMail) {
   EXPECT_FALSE(kelmo_lib::new_window_opens_outside("javascript:void(0)"));
 }
 
+TEST(OpenOutside, OnlyWebMailAndTelephoneLinks) {
+  for (const char* url : {"https://example.com/", "http://kelmo.chat/x", "mailto:a@b.c", "tel:+1555"})
+    EXPECT_TRUE(kelmo_lib::may_open_outside(url)) << url;
+  for (const char* url : {"file:///etc/passwd", "file:///home/u/run.desktop", "steam://run/730", "smb://host/share",
+                          "javascript:alert(1)", "data:text/html,x", "about:blank", "kelmo://localhost/", "not a url"})
+    EXPECT_FALSE(kelmo_lib::may_open_outside(url)) << url;
+}
+
 TEST(ServicePage, SchemeAndHostExactlyPortIgnored) {
   EXPECT_TRUE(kelmo_lib::is_service_page("https://app.kelmo.chat/me"));
   EXPECT_TRUE(kelmo_lib::is_service_page("https://app.kelmo.chat:8443/me"));

@@ -57,12 +57,24 @@ std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char esc[16];
@@ -100,16 +112,24 @@ Read<T> read_unsigned(const Value& value, std::string_view expected) {
 std::string describe(const Value& found) {
   switch (found.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: return "null";
-    case Value::value_t::boolean: return found.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_integer: return "integer `" + std::to_string(found.get<std::int64_t>()) + "`";
+    case Value::value_t::discarded:
+      return "null";
+    case Value::value_t::boolean:
+      return found.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(found.get<std::int64_t>()) + "`";
     case Value::value_t::number_unsigned:
       return "integer `" + std::to_string(found.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + format_float(found.get<double>()) + "`";
-    case Value::value_t::string: return "string " + quoted(found.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary: return "byte array";
+    case Value::value_t::number_float:
+      return "floating point `" + format_float(found.get<double>()) + "`";
+    case Value::value_t::string:
+      return "string " + quoted(found.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
   }
   return "null";
 }
@@ -128,9 +148,7 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 Read<std::string> Reader<std::string>::read(const Value& value) {
   if (!value.is_string()) return kelmo::unexpected(invalid_type(value, "a string"));

@@ -220,8 +220,8 @@ Read<R> read_record_array(const Record<R, Ts...>& rec, const Value::array_t& ele
     if (i < length) {
       error = detail::read_into(out, field, elements[i]);
     } else if (field.presence != Presence::with_default) {
-      error = invalid_length(length, "struct " + std::string(rec.name) + " with " +
-                                         std::to_string(rec.size) + " elements");
+      error = invalid_length(
+          length, "struct " + std::string(rec.name) + " with " + std::to_string(rec.size) + " elements");
     }
   });
   if (error) return kelmo::unexpected(std::move(*error));

@@ -17,7 +17,9 @@ class DomBuilder final : public nlohmann::json_sax<Value> {
 
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
-  bool number_integer(number_integer_t v) override { return put(Value(v)); }
+  // Only a text with a minus sign arrives here; "-0" keeps its sign as the number -0.0, so that no
+  // reader takes it for an unsigned integer.
+  bool number_integer(number_integer_t v) override { return put(v == 0 ? Value(-0.0) : Value(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
   bool string(string_t& v) override { return put(Value(std::move(v))); }

@@ -9,10 +9,9 @@
 // Every function here is pure and may be called from any thread.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
 

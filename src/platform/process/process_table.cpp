@@ -34,17 +34,16 @@ enum class Read { ok, gone, failed };
 
 struct ProcessTable::impl {
   std::string root;
-  // Held open so that every file is opened relative to it: shorter lookups, and the tree
-  // cannot be swapped underneath between a listing and its reads.
+  // Held open so that every file is opened relative to it (a shorter lookup per file).
   int root_fd = -1;
   std::vector<Process> procs;
   std::vector<Meta> meta;
   bool refreshed = false;  // a refresh_all has run: later arrivals are young by definition
   std::uint64_t reads = 0;
   double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::string path;            // scratch
-  std::vector<char> scratch;   // scratch
-  std::string_view data;       // what the last read_file gave
+  std::string path;           // scratch
+  std::vector<char> scratch;  // scratch
+  std::string_view data;      // what the last read_file gave
 
   ~impl() {
     if (root_fd >= 0) ::close(root_fd);
@@ -77,7 +76,8 @@ struct ProcessTable::impl {
     Read result = Read::ok;
     std::size_t used = 0;
     for (;;) {
-      if (scratch.size() - used < 4096) scratch.resize(std::max<std::size_t>(scratch.size() * 2, 16384));
+      if (scratch.size() - used < 4096)
+        scratch.resize(std::max<std::size_t>(scratch.size() * 2, 16384));
       ssize_t n = ::read(fd, scratch.data() + used, scratch.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -259,7 +259,8 @@ const Process* ProcessTable::refresh_pid(Pid pid) {
   const bool present = i < d.procs.size() && d.procs[i].pid == pid;
   struct stat st {};
   ++d.reads;
-  const bool alive = pid != 0 && d.open_root() && ::fstatat(d.root_fd, d.path_of(pid, nullptr), &st, 0) == 0;
+  const bool alive =
+      pid != 0 && d.open_root() && ::fstatat(d.root_fd, d.path_of(pid, nullptr), &st, 0) == 0;
   bool kept = false;
   if (alive) {
     const std::optional<double> now = d.uptime();

@@ -14,14 +14,6 @@
 //
 // The process has one, `shared()`; tests construct their own.
 
-#include <chrono>
-#include <cstddef>
-#include <exception>
-#include <functional>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -33,6 +25,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace kelmo::platform::runtime {
 
@@ -77,10 +76,8 @@ class Runtime {
   // Any thread: calls `make_task` on a worker and runs the coroutine it returns, keeping the
   // callable (and so a lambda's captures) alive until the coroutine ends.
   template <class F>
-    requires std::is_same_v<std::invoke_result_t<F&>, Task<void>>
-  void spawn(F make_task) {
-    spawn(hold_and_run(std::move(make_task)));
-  }
+  requires std::is_same_v<std::invoke_result_t<F&>, Task<void>>
+  void spawn(F make_task) { spawn(hold_and_run(std::move(make_task))); }
 
   // From a task of this runtime: runs `fn` on the blocking pool and resumes the task on a worker
   // with its result (or its exception).
@@ -141,8 +138,9 @@ Task<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
       });
     });
   };
-  [[maybe_unused]] auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-      std::move(initiate), asio::use_awaitable);
+  [[maybe_unused]] auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+          std::move(initiate), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -166,10 +166,9 @@ NameReply request_name(GDBusConnection* conn, const std::string& name) {
 }
 
 void release_name(GDBusConnection* conn, const std::string& name) {
-  VariantPtr reply(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "ReleaseName",
-                                               g_variant_new("(s)", name.c_str()), nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
+  VariantPtr reply(g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
 }
 
 }  // namespace
@@ -272,8 +271,7 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::owns_name() const { return m_impl->owns; }
 
-Outcome SingleInstance::acquire(std::string_view identifier, Callback callback,
-                                std::optional<Invocation> invocation) {
+Outcome SingleInstance::acquire(std::string_view identifier, Callback callback, std::optional<Invocation> invocation) {
   impl& m = *m_impl;
   m.callback = std::move(callback);
   m.name = bus_name_for(identifier);
@@ -294,8 +292,8 @@ Outcome SingleInstance::acquire(std::string_view identifier, Callback callback,
   m.node.reset(g_dbus_node_info_new_for_xml(introspection_xml(m.name).c_str(), nullptr));
   static const GDBusInterfaceVTable vtable = {impl::on_method, nullptr, nullptr, {}};
   if (m.node) {
-    m.registration = g_dbus_connection_register_object(m.connection.get(), path.c_str(),
-                                                       m.node->interfaces[0], &vtable, &m, nullptr, nullptr);
+    m.registration = g_dbus_connection_register_object(m.connection.get(), path.c_str(), m.node->interfaces[0], &vtable,
+                                                       &m, nullptr, nullptr);
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -50,10 +50,9 @@ class SingleInstance {
   // process's own) is handed to the owner and the answer is HandedOver. No usable bus, or an
   // owner that does not answer: Primary without the name. Every bus step is bounded by a short
   // timeout, so a broken bus costs seconds at most, never a hang.
-  Outcome acquire(std::string_view identifier, Callback callback,
-                  std::optional<Invocation> invocation = std::nullopt);
+  Outcome acquire(std::string_view identifier, Callback callback, std::optional<Invocation> invocation = std::nullopt);
 
-  // Any thread. Whether this process owns the name.
+  // Any thread, once acquire() has returned. Whether this process owns the name.
   bool owns_name() const;
 
  private:

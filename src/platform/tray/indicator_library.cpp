@@ -38,13 +38,13 @@ kelmo::Expected<IndicatorApi> load_indicator(const LibraryLoader& loader) {
     }
     IndicatorApi api;
     api.library = name;
-    const bool complete = bind(loader, handle, "app_indicator_new_with_path", api.new_with_path) &&
-                          bind(loader, handle, "app_indicator_set_status", api.set_status) &&
-                          bind(loader, handle, "app_indicator_set_menu", api.set_menu) &&
-                          bind(loader, handle, "app_indicator_set_icon_full", api.set_icon_full) &&
-                          bind(loader, handle, "app_indicator_set_title", api.set_title) &&
-                          bind(loader, handle, "app_indicator_set_secondary_activate_target",
-                               api.set_secondary_activate_target);
+    const bool complete =
+        bind(loader, handle, "app_indicator_new_with_path", api.new_with_path) &&
+        bind(loader, handle, "app_indicator_set_status", api.set_status) &&
+        bind(loader, handle, "app_indicator_set_menu", api.set_menu) &&
+        bind(loader, handle, "app_indicator_set_icon_full", api.set_icon_full) &&
+        bind(loader, handle, "app_indicator_set_title", api.set_title) &&
+        bind(loader, handle, "app_indicator_set_secondary_activate_target", api.set_secondary_activate_target);
     if (complete) return api;
     last_error = std::string(name) + " lacks a needed function";
     loader.close(handle);

@@ -142,8 +142,10 @@ kelmo::Expected<std::shared_ptr<Menu>> Menu::build(std::vector<MenuEntry> entrie
   for (const MenuEntry& e : entries) {
     if (auto* item = std::get_if<std::shared_ptr<MenuItem>>(&e)) {
       if (!*item) return kelmo::unexpected("a menu item is missing");
-      if (!ids.insert((*item)->id()).second) return kelmo::unexpected("menu item id \"" + (*item)->id() + "\" is used twice");
-      if ((*item)->m_impl->binding) return kelmo::unexpected("menu item \"" + (*item)->id() + "\" already belongs to a menu");
+      if (!ids.insert((*item)->id()).second)
+        return kelmo::unexpected("menu item id \"" + (*item)->id() + "\" is used twice");
+      if ((*item)->m_impl->binding)
+        return kelmo::unexpected("menu item \"" + (*item)->id() + "\" already belongs to a menu");
     }
   }
   auto m = std::make_unique<impl>();
@@ -204,8 +206,8 @@ kelmo::Expected<void> write_png(const Icon& icon, const std::string& file) {
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     return kelmo::unexpected("the tray icon's pixels do not match its size");
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
   if (!pixbuf) return kelmo::unexpected("cannot make an image of the tray icon");
   GError* error = nullptr;
   const gboolean ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);

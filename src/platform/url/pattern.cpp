@@ -36,10 +36,14 @@ enum class Literal { as_is, lower_case, path, query, fragment };
 bool needs_escape(unsigned char c, Literal kind) {
   if (c <= 0x20 || c > 0x7e || c == '"' || c == '<' || c == '>') return true;
   switch (kind) {
-    case Literal::path: return c == '#' || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-    case Literal::query: return c == '#' || c == '\'';
-    case Literal::fragment: return c == '`';
-    default: return false;
+    case Literal::path:
+      return c == '#' || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case Literal::query:
+      return c == '#' || c == '\'';
+    case Literal::fragment:
+      return c == '`';
+    default:
+      return false;
   }
 }
 
@@ -154,7 +158,8 @@ kelmo::Expected<UrlPattern> UrlPattern::parse(std::string_view source) {
   }
 
   const bool special = is_special_scheme(out.protocol_);
-  auto set = [&](std::string& field, std::optional<std::string_view> text, Literal kind, std::string fallback) {
+  auto set = [&](std::string& field, std::optional<std::string_view> text, Literal kind,
+                 std::string fallback) {
     if (!text) {
       field = std::move(fallback);
       return true;
@@ -164,7 +169,8 @@ kelmo::Expected<UrlPattern> UrlPattern::parse(std::string_view source) {
     field = std::move(*canonical);
     return true;
   };
-  if (!set(out.username_, username, Literal::as_is, "*") || !set(out.password_, password, Literal::as_is, "*") ||
+  if (!set(out.username_, username, Literal::as_is, "*") ||
+      !set(out.password_, password, Literal::as_is, "*") ||
       !set(out.hostname_, hostname, special ? Literal::lower_case : Literal::as_is, "*") ||
       // A pattern that names its host and no port asks for the default port.
       !set(out.port_, port, Literal::as_is, hostname ? "" : "*") ||
@@ -186,7 +192,8 @@ bool UrlPattern::matches(const Url& url) const {
   return wildcard_match(protocol_, url.scheme()) && wildcard_match(username_, url.username()) &&
          wildcard_match(password_, url.password()) && wildcard_match(hostname_, url.host()) &&
          wildcard_match(port_, port) && wildcard_match(pathname_, url.pathname()) &&
-         wildcard_match(search_, url.query().value_or("")) && wildcard_match(hash_, url.fragment().value_or(""));
+         wildcard_match(search_, url.query().value_or("")) &&
+         wildcard_match(hash_, url.fragment().value_or(""));
 }
 
 bool UrlPattern::matches(std::string_view url) const {

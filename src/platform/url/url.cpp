@@ -25,11 +25,16 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
   const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
   const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
   switch (set) {
-    case EncodeSet::c0_control: return false;
-    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query: return query;
-    case EncodeSet::special_query: return query || c == '\'';
-    case EncodeSet::path: return path;
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return query;
+    case EncodeSet::special_query:
+      return query || c == '\'';
+    case EncodeSet::path:
+      return path;
     case EncodeSet::userinfo:
       return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
              c == '|';
@@ -69,8 +74,23 @@ std::string percent_decoded(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -92,7 +112,8 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
   auto dot = [](std::string_view p) { return p == "." || p == "%2e" || p == "%2E"; };
-  if (s.size() == 4) return (dot(s.substr(0, 1)) && dot(s.substr(1))) || (dot(s.substr(0, 3)) && dot(s.substr(3)));
+  if (s.size() == 4)
+    return (dot(s.substr(0, 1)) && dot(s.substr(1))) || (dot(s.substr(0, 3)) && dot(s.substr(3)));
   if (s.size() == 6) return dot(s.substr(0, 3)) && dot(s.substr(3));
   return false;
 }
@@ -374,7 +395,9 @@ std::optional<Url> Parser::run(std::string_view raw) {
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const auto n = static_cast<std::ptrdiff_t>(input.size());
   auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < n ? static_cast<unsigned char>(input[i]) : kEof; };
-  auto remaining_starts_with = [&](std::ptrdiff_t p, char c) { return at(p + 1) == static_cast<unsigned char>(c); };
+  auto remaining_starts_with = [&](std::ptrdiff_t p, char c) {
+    return at(p + 1) == static_cast<unsigned char>(c);
+  };
   auto special = [&] { return is_special_scheme(url.scheme_); };
   auto set_host = [&](std::string_view text) {
     auto host = parse_host(text, !special());
@@ -384,7 +407,8 @@ std::optional<Url> Parser::run(std::string_view raw) {
     return true;
   };
   auto shorten_path = [&] {
-    if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0])) return;
+    if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0]))
+      return;
     if (!url.path_.empty()) url.path_.pop_back();
   };
 
@@ -577,7 +601,8 @@ std::optional<Url> Parser::run(std::string_view raw) {
           } else if (is_single_dot(buffer)) {
             if (!slash) url.path_.emplace_back();
           } else {
-            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer))
+              buffer[1] = ':';
             url.path_.push_back(std::move(buffer));
           }
           buffer.clear();

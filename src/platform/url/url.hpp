@@ -41,8 +41,8 @@ class Url {
   bool is_special() const { return is_special_scheme(scheme_); }
   // A path that is not a list of segments: "mailto:a@b", "about:blank", "data:,x".
   bool has_opaque_path() const { return opaque_path_.has_value(); }
-  std::string pathname() const;                                  // "/a/b", or the opaque path
-  const std::optional<std::string>& query() const { return query_; }    // without the '?'
+  std::string pathname() const;                                             // "/a/b", or the opaque path
+  const std::optional<std::string>& query() const { return query_; }        // without the '?'
   const std::optional<std::string>& fragment() const { return fragment_; }  // without the '#'
   std::string href() const;
   // "https://app.kelmo.chat" for http, https, ws, wss and ftp URLs and for blob: URLs made by such

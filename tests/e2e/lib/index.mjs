@@ -10,7 +10,7 @@ export { config, serviceOrigin } from './config.mjs';
 export { PAGE_EVENTS } from './probe-page.mjs';
 export { FakeService, Page } from './service.mjs';
 export { Opener, Session } from './session.mjs';
-export { standinPath, trayStandinPath } from './standin.mjs';
+export { closeWindowPath, standinPath, trayStandinPath } from './standin.mjs';
 export { TrayHost, TrayItem } from './tray-host.mjs';
 export { Feed, sleep, TimeoutError, waitFor } from './wait.mjs';
 

@@ -14,7 +14,7 @@ export function hostNames(serviceHost, allowedDomains) {
   for (const domain of allowedDomains) {
     for (const label of SUBDOMAIN_LABELS) subdomains.push(`${label}.${domain}`);
   }
-  subdomains.push(`deep.sub.${parent}`);
+  subdomains.push(`deep.sub.${parent}`, `sub.${serviceHost}`);
   // Hosts that end with an allowed domain's text but not at a dot, and one plainly foreign host.
   const lookAlikes = [`evil${parent}`, `not${allowedDomains.at(-1)}`];
   const foreign = ['elsewhere.test'];

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { config } from './config.mjs';
 import { Proc, run } from './proc.mjs';
 import { FakeService } from './service.mjs';
+import { closeWindowPath } from './standin.mjs';
 import { TrayHost } from './tray-host.mjs';
 import { sleep, waitFor } from './wait.mjs';
 
@@ -207,6 +208,18 @@ export class Session {
     const r = await this.exec('xdotool', ['mousemove', '--window', id, String(Math.floor(get('WIDTH') / 2)),
       String(Math.floor(get('HEIGHT') / 2)), 'click', '1']);
     if (r.code !== 0) throw new Error(`xdotool click failed: ${r.stderr}`);
+  }
+
+  // Asks window `id` to close as a window manager's close button does (WM_DELETE_WINDOW).
+  async requestClose(id) {
+    const r = await this.exec(closeWindowPath(), [id]);
+    if (r.code !== 0) throw new Error(`close request to ${id} failed: ${r.stderr}`);
+  }
+
+  // Ids of the windows the window manager manages (_NET_CLIENT_LIST), in decimal.
+  async managedWindows() {
+    const r = await this.exec('xprop', ['-root', '_NET_CLIENT_LIST']);
+    return [...r.stdout.matchAll(/0x[0-9a-f]+/gi)].map((m) => String(Number.parseInt(m[0], 16)));
   }
 
   // Saves a PNG of the whole screen; resolves with its path, or null when that failed.

@@ -22,3 +22,6 @@ export const standinPath = () => build('standin', 'webkit2gtk-4.1');
 
 // A tray icon with the menu First, separator, Disabled (insensitive), Quit.
 export const trayStandinPath = () => build('tray', 'ayatana-appindicator3-0.1');
+
+// Sends WM_DELETE_WINDOW to the window given as its argument, as a window manager's close button.
+export const closeWindowPath = () => build('close-window', 'x11');

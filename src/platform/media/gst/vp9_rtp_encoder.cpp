@@ -155,7 +155,8 @@ Expected<std::unique_ptr<Vp9RtpEncoder>> Vp9RtpEncoder::create(
   // Frames are stamped with the pipeline's running time on arrival, as a live source must; a
   // short leaky queue keeps a slow encoder from building up delay.
   g_object_set(m->appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-               "block", FALSE, "max-buffers", static_cast<guint64>(2), "leaky-type",
+               "block", FALSE, "max-buffers", static_cast<guint64>(2), "max-bytes",
+               static_cast<guint64>(0), "leaky-type",
                2 /* GST_APP_LEAKY_TYPE_DOWNSTREAM: drop the oldest */, nullptr);
 
   const VideoResolution start = source->last_frame_size().value_or(source->nominal_resolution());

@@ -1,0 +1,388 @@
+#include "platform/livekit/peer_connection.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+
+#include "platform/media/gst/glib_ptr.hpp"
+#include "platform/media/gst/gstreamer.hpp"
+
+namespace kelmo::platform::livekit {
+
+namespace {
+
+using media::gst::error_text;
+using media::gst::GObjectPtr;
+
+PcState from_gst(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PcState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PcState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PcState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PcState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PcState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PcState::Closed;
+  }
+  return PcState::Failed;
+}
+
+// What a reply of webrtcbin's carries: the SDP of a created description, nothing, or an error.
+Expected<std::string> read_reply(GstPromise* promise, const char* field) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    return unexpected("the WebRTC operation was interrupted");
+  }
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    media::gst::GErrorPtr error(raw);
+    return unexpected(error_text(error.get(), "the WebRTC operation failed"));
+  }
+  if (!field) return std::string();
+  GstWebRTCSessionDescription* description = nullptr;
+  if (!reply || !gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                                   &description, nullptr) ||
+      !description) {
+    return unexpected(std::string("no ") + field + " was created");
+  }
+  media::gst::GCharPtr text(gst_sdp_message_as_text(description->sdp));
+  gst_webrtc_session_description_free(description);
+  return std::string(text.get());
+}
+
+Expected<GstWebRTCSessionDescription*> parse_description(GstWebRTCSDPType type,
+                                                         const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new_from_text(sdp.c_str(), &message);
+  if (!message) return unexpected("the session description cannot be read");
+  if (gst_sdp_message_medias_len(message) == 0 && sdp.find("m=") != std::string::npos) {
+    gst_sdp_message_free(message);
+    return unexpected("the session description cannot be read");
+  }
+  return gst_webrtc_session_description_new(type, message);
+}
+
+}  // namespace
+
+struct PeerConnection::impl {
+  std::string name;
+  std::shared_ptr<Dispatcher> dispatcher;
+  Callbacks callbacks;
+  GObjectPtr<GstElement> pipeline;
+  GstElement* webrtc = nullptr;  // owned by the pipeline
+  std::vector<gulong> handlers;
+  LoopSource bus_watch;
+  PcState state = PcState::New;
+  bool remote_set = false;
+  std::vector<std::string> remote_mids;
+  std::vector<RemoteCandidate> pending_candidates;
+  struct Sender {
+    GstElement* branch;
+    GstPad* sink_pad;  // request pad, own reference
+  };
+  std::vector<Sender> senders;
+  // Closures posted from GStreamer threads hold this weakly: they may outlive the connection.
+  std::shared_ptr<impl*> alive = std::make_shared<impl*>(this);
+
+  // Data of one signal handler, freed by GLib once the handler is gone and not running.
+  struct Target {
+    std::shared_ptr<Dispatcher> dispatcher;
+    std::weak_ptr<impl*> self;
+    GstElement* pipeline;
+  };
+  template <class Callback>
+  void connect(gpointer instance, const char* signal, Callback callback) {
+    auto target = std::make_unique<Target>(Target{dispatcher, alive, pipeline.get()});
+    handlers.push_back(g_signal_connect_data(
+        instance, signal, G_CALLBACK(callback), target.release(),
+        [](gpointer data, GClosure*) { std::unique_ptr<Target> reclaim(static_cast<Target*>(data)); },
+        GConnectFlags(0)));
+  }
+
+  // Runs work on the loop if the connection still exists then.
+  static void post(const Target& target, std::function<void(impl&)> work) {
+    target.dispatcher->post([self = target.self, work = std::move(work)] {
+      if (auto s = self.lock()) work(**s);
+    });
+  }
+
+  // A promise whose reply continues on the loop.
+  GstPromise* promise(const char* field, std::function<void(impl&, Expected<std::string>)> then) {
+    struct Op {
+      Target target;
+      const char* field;
+      std::function<void(impl&, Expected<std::string>)> then;
+    };
+    auto op = std::make_unique<Op>(Op{Target{dispatcher, alive, pipeline.get()}, field, std::move(then)});
+    return gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+          auto* op = static_cast<Op*>(data);
+          auto result = read_reply(p, op->field);
+          post(op->target, [then = op->then, result = std::move(result)](impl& self) {
+            then(self, result);
+          });
+        },
+        op.release(), [](gpointer data) { std::unique_ptr<Op> reclaim(static_cast<Op*>(data)); });
+  }
+
+  void set_description(const char* signal, GstWebRTCSDPType type, const std::string& sdp,
+                       std::function<void(impl&, Expected<std::string>)> then) {
+    auto description = parse_description(type, sdp);
+    if (!description) {
+      then(*this, unexpected(description.error()));
+      return;
+    }
+    GstPromise* p = promise(nullptr, std::move(then));
+    g_signal_emit_by_name(webrtc, signal, *description, p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(*description);
+  }
+
+  void remote_description_set(const std::string& sdp) {
+    remote_set = true;
+    remote_mids = media_ids(sdp);
+    auto pending = std::move(pending_candidates);
+    pending_candidates.clear();
+    for (const auto& candidate : pending) add_candidate(candidate);
+  }
+
+  void add_candidate(const RemoteCandidate& candidate) {
+    if (candidate.candidate.empty()) return;  // end of candidates: nothing to do
+    unsigned mline = 0;
+    if (candidate.mline_index) {
+      mline = *candidate.mline_index;
+    } else if (candidate.mid) {
+      auto it = std::find(remote_mids.begin(), remote_mids.end(), *candidate.mid);
+      if (it != remote_mids.end()) mline = static_cast<unsigned>(it - remote_mids.begin());
+    }
+    g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, candidate.candidate.c_str());
+  }
+};
+
+PeerConnection::PeerConnection(std::unique_ptr<impl> m) : m_impl(std::move(m)) {}
+
+Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
+    const std::string& name, std::shared_ptr<Dispatcher> dispatcher, const WebrtcbinIce& ice,
+    Callbacks callbacks) {
+  auto made = media::gst::make_element("webrtcbin", "webrtc");
+  if (!made) return unexpected(made.error());
+  auto m = std::make_unique<impl>();
+  m->name = name;
+  m->dispatcher = std::move(dispatcher);
+  m->callbacks = std::move(callbacks);
+  m->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(name.c_str()))));
+  m->webrtc = *made;
+  gst_bin_add(GST_BIN(m->pipeline.get()), m->webrtc);
+  gst_util_set_object_arg(G_OBJECT(m->webrtc), "bundle-policy", "max-bundle");
+  if (!ice.stun_server.empty()) {
+    g_object_set(m->webrtc, "stun-server", ice.stun_server.c_str(), nullptr);
+  }
+  for (const auto& turn : ice.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(m->webrtc, "add-turn-server", turn.c_str(), &added);
+  }
+
+  m->connect(m->webrtc, "on-ice-candidate",
+             +[](GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
+               const auto& target = *static_cast<impl::Target*>(data);
+               std::string mid;
+               GstWebRTCSessionDescription* local = nullptr;
+               g_object_get(webrtc, "local-description", &local, nullptr);
+               if (local) {
+                 if (mline < gst_sdp_message_medias_len(local->sdp)) {
+                   const char* value = gst_sdp_media_get_attribute_val(
+                       gst_sdp_message_get_media(local->sdp, mline), "mid");
+                   if (value) mid = value;
+                 }
+                 gst_webrtc_session_description_free(local);
+               }
+               std::string json = candidate_init_json(candidate ? candidate : "", mid, mline);
+               impl::post(target, [json = std::move(json)](impl& self) {
+                 if (self.callbacks.on_local_candidate) self.callbacks.on_local_candidate(json);
+               });
+             });
+  m->connect(m->webrtc, "notify::connection-state",
+             +[](GstElement* webrtc, GParamSpec*, gpointer data) {
+               GstWebRTCPeerConnectionState raw{};
+               g_object_get(webrtc, "connection-state", &raw, nullptr);
+               const PcState state = from_gst(raw);
+               impl::post(*static_cast<impl::Target*>(data), [state](impl& self) {
+                 if (self.state == state) return;
+                 self.state = state;
+                 if (self.callbacks.on_state) self.callbacks.on_state(state);
+               });
+             });
+  // Media the remote side sends (other participants' tracks) is not shown: it goes to a sink
+  // that discards it, so that webrtcbin's pads are always linked.
+  m->connect(m->webrtc, "pad-added", +[](GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    const auto& target = *static_cast<impl::Target*>(data);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (!sink) return;
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(target.pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_object_unref(sink_pad);
+  });
+
+  GstBus* bus = gst_element_get_bus(m->pipeline.get());
+  GSource* watch = gst_bus_create_watch(bus);
+  gst_object_unref(bus);
+  g_source_set_callback(
+      watch,
+      reinterpret_cast<GSourceFunc>(+[](GstBus*, GstMessage* message, gpointer data) -> gboolean {
+        impl& self = *static_cast<impl*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+          GError* raw = nullptr;
+          gst_message_parse_error(message, &raw, nullptr);
+          media::gst::GErrorPtr error(raw);
+          if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
+        }
+        return G_SOURCE_CONTINUE;
+      }),
+      m.get(), nullptr);
+  g_source_attach(watch, m->dispatcher->context());
+  m->bus_watch = LoopSource(watch);
+
+  if (gst_element_set_state(m->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return unexpected("the WebRTC pipeline does not start");
+  }
+  return std::make_unique<PeerConnection>(std::move(m));
+}
+
+PeerConnection::~PeerConnection() {
+  m_impl->bus_watch.reset();
+  // Stopping first ends the streaming threads, so no handler runs while they are disconnected.
+  gst_element_set_state(m_impl->pipeline.get(), GST_STATE_NULL);
+  for (gulong id : m_impl->handlers) g_signal_handler_disconnect(m_impl->webrtc, id);
+  for (auto& sender : m_impl->senders) gst_object_unref(sender.sink_pad);
+  m_impl->senders.clear();
+}
+
+PcState PeerConnection::state() const { return m_impl->state; }
+
+Expected<std::string> PeerConnection::add_video_sender(GstElement* branch, GstCaps* codec,
+                                                       const std::string& stream_id) {
+  impl& m = *m_impl;
+  GstPad* sink = gst_element_request_pad_simple(m.webrtc, "sink_%u");
+  if (!sink) return unexpected("the WebRTC connection takes no further track");
+  g_object_set(sink, "msid", stream_id.c_str(), nullptr);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (!transceiver) {
+    gst_element_release_request_pad(m.webrtc, sink);
+    gst_object_unref(sink);
+    return unexpected("the WebRTC connection made no transceiver for the track");
+  }
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "codec-preferences", codec, "do-nack", TRUE, nullptr);
+  // webrtcbin writes the transceiver's name as the track id of the stream's msid.
+  std::string track_id = GST_OBJECT_NAME(transceiver);
+  gst_object_unref(transceiver);
+
+  gst_bin_add(GST_BIN(m.pipeline.get()), branch);
+  GstPad* src = gst_element_get_static_pad(branch, "src");
+  const GstPadLinkReturn linked = gst_pad_link(src, sink);
+  gst_object_unref(src);
+  if (linked != GST_PAD_LINK_OK) {
+    gst_bin_remove(GST_BIN(m.pipeline.get()), branch);
+    gst_element_release_request_pad(m.webrtc, sink);
+    gst_object_unref(sink);
+    return unexpected("the video track cannot be linked to the WebRTC connection");
+  }
+  gst_element_sync_state_with_parent(branch);
+  m.senders.push_back({branch, sink});
+  return track_id;
+}
+
+void PeerConnection::remove_video_sender(GstElement* branch) {
+  impl& m = *m_impl;
+  auto it = std::find_if(m.senders.begin(), m.senders.end(),
+                         [&](const impl::Sender& s) { return s.branch == branch; });
+  if (it == m.senders.end()) return;
+  gst_element_set_state(branch, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(m.pipeline.get()), branch);
+  gst_element_release_request_pad(m.webrtc, it->sink_pad);
+  gst_object_unref(it->sink_pad);
+  m.senders.erase(it);
+}
+
+void PeerConnection::create_offer(std::function<void(Expected<std::string>)> done) {
+  GstPromise* p = m_impl->promise(
+      "offer", [done = std::move(done)](impl& self, Expected<std::string> offer) {
+        if (!offer) {
+          done(offer);
+          return;
+        }
+        const std::string sdp = *offer;
+        self.set_description("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp,
+                             [done, sdp](impl&, Expected<std::string> set) {
+                               if (!set) {
+                                 done(unexpected(set.error()));
+                                 return;
+                               }
+                               done(sdp);
+                             });
+      });
+  g_signal_emit_by_name(m_impl->webrtc, "create-offer", nullptr, p);
+  gst_promise_unref(p);
+}
+
+void PeerConnection::answer_offer(const std::string& offer_sdp,
+                                  std::function<void(Expected<std::string>)> done) {
+  m_impl->set_description(
+      "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer_sdp,
+      [done = std::move(done), offer_sdp](impl& self, Expected<std::string> set) {
+        if (!set) {
+          done(unexpected(set.error()));
+          return;
+        }
+        self.remote_description_set(offer_sdp);
+        GstPromise* p = self.promise(
+            "answer", [done](impl& self, Expected<std::string> answer) {
+              if (!answer) {
+                done(answer);
+                return;
+              }
+              const std::string sdp = *answer;
+              self.set_description("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp,
+                                   [done, sdp](impl&, Expected<std::string> set) {
+                                     if (!set) {
+                                       done(unexpected(set.error()));
+                                       return;
+                                     }
+                                     done(sdp);
+                                   });
+            });
+        g_signal_emit_by_name(self.webrtc, "create-answer", nullptr, p);
+        gst_promise_unref(p);
+      });
+}
+
+void PeerConnection::accept_answer(const std::string& answer_sdp,
+                                   std::function<void(Expected<void>)> done) {
+  m_impl->set_description("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer_sdp,
+                          [done = std::move(done), answer_sdp](impl& self,
+                                                               Expected<std::string> set) {
+                            if (!set) {
+                              done(unexpected(set.error()));
+                              return;
+                            }
+                            self.remote_description_set(answer_sdp);
+                            done({});
+                          });
+}
+
+void PeerConnection::add_remote_candidate(const RemoteCandidate& candidate) {
+  if (!m_impl->remote_set) {
+    m_impl->pending_candidates.push_back(candidate);
+    return;
+  }
+  m_impl->add_candidate(candidate);
+}
+
+}  // namespace kelmo::platform::livekit

@@ -1,0 +1,53 @@
+#pragma once
+// An application handle over a backend without windows, with the managed state the commands use,
+// and a responder that records its answers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "games/shared.hpp"
+#include "lib/commands.hpp"
+#include "platform/app/app_handle.hpp"
+
+namespace bridge_test {
+
+class NoWindowsBackend : public kelmo::platform::app::AppBackend {
+ public:
+  std::shared_ptr<kelmo::platform::app::WebviewWindow> webview_window(std::string_view) override {
+    return nullptr;
+  }
+  void exit(int) override {}
+  void dispatch(std::function<void()>) override {}
+};
+
+// A handle whose backend manages a fresh kelmo_lib::games::Shared.
+kelmo::platform::app::AppHandle make_app();
+
+// Collects the answers given to the responders it hands out.
+class Answers {
+ public:
+  kelmo_lib::Responder responder();
+  // Waits (up to a hang limit) until `count` answers arrived; false on timeout.
+  bool wait_for(std::size_t count);
+  std::vector<kelmo_lib::Answer> taken();
+  std::size_t count();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<kelmo_lib::Answer> answers_;
+};
+
+// The one answer's text form: the JSON text of a value, "error: <text>" for an error.
+std::string text(const kelmo_lib::Answer& answer);
+
+kelmo_lib::Invocation invocation(std::string command, const std::string& args_json,
+                                 kelmo_lib::Responder respond, std::string webview = "main");
+
+}  // namespace bridge_test
