@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -180,11 +181,17 @@ void BM_ReadEachCommandLine(benchmark::State& state) {
 
 }  // namespace
 
+// The fastest of the repetitions is the figure to compare: the others carry the noise of
+// whatever else the machine runs.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 // Argument 0: the 2,000-process fixture; 1: this machine's /proc.
-BENCHMARK(BM_ReadEachCommandLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ColdScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SecondScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WarmScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WarmScanKnownList)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+#define KELMO_SCAN_BENCH(fn) \
+  BENCHMARK(fn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest)
+KELMO_SCAN_BENCH(BM_ReadEachCommandLine);
+KELMO_SCAN_BENCH(BM_ColdScan);
+KELMO_SCAN_BENCH(BM_SecondScan);
+KELMO_SCAN_BENCH(BM_WarmScan);
+KELMO_SCAN_BENCH(BM_WarmScanKnownList);
 
 BENCHMARK_MAIN();

@@ -37,7 +37,7 @@ void rich_presence_emit_loop(kelmo::platform::app::AppHandle app,
       prune_stale_activities(store->activities, options.process_alive, store->now());
       payload = activity_payload(store->activities);
     }
-    if (payload == last_payload && store->now() - last_send < kRepeatAfter) continue;
+    if (payload == last_payload && store->now() - last_send <= kRepeatAfter) continue;
     // Without the window the event is dropped, yet it counts as sent.
     emit_page_event(app, kRpcEvent, payload);
     last_payload = std::move(payload);

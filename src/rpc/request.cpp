@@ -171,7 +171,7 @@ std::variant<Request, Answer> read_request(ByteStream& stream) {
       if (head_end != std::string::npos) break;
       searched = buffer.size() - (kHeadEnd.size() - 1);
     }
-    if (buffer.size() >= kHeadLimit) return error_answer(413, kBadRequest);
+    if (buffer.size() > kHeadLimit) return error_answer(413, kBadRequest);
     const auto got = stream.read(chunk);
     if (!got || *got == 0) return error_answer(400, kBadRequest);
     buffer.append(chunk.data(), *got);
