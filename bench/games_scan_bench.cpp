@@ -183,7 +183,7 @@ void BM_ReadEachCommandLine(benchmark::State& state) {
 
 // The fastest of the repetitions is the figure to compare: the others carry the noise of
 // whatever else the machine runs.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+static double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // Argument 0: the 2,000-process fixture; 1: this machine's /proc.
 #define KELMO_SCAN_BENCH(fn) \

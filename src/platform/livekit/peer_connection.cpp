@@ -232,9 +232,8 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
   GstBus* bus = gst_element_get_bus(m->pipeline.get());
   GSource* watch = gst_bus_create_watch(bus);
   gst_object_unref(bus);
-  g_source_set_callback(
-      watch,
-      reinterpret_cast<GSourceFunc>(+[](GstBus*, GstMessage* message, gpointer data) -> gboolean {
+  // A bus watch calls a GstBusFunc through the GSourceFunc slot.
+  GstBusFunc on_message = [](GstBus*, GstMessage* message, gpointer data) -> gboolean {
         impl& self = *static_cast<impl*>(data);
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
           GError* raw = nullptr;
@@ -243,8 +242,9 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
           if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
         }
         return G_SOURCE_CONTINUE;
-      }),
-      m.get(), nullptr);
+      };
+  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_message)),
+                        m.get(), nullptr);
   g_source_attach(watch, m->dispatcher->context());
   m->bus_watch = LoopSource(watch);
 

@@ -231,9 +231,10 @@ void Room::impl::finish_connect(Expected<void> result) {
     connected = true;
   } else {
     phase = Phase::Closed;
-    // A failed join leaves nothing behind; the caller never sees a room.
+    // A failed join leaves nothing behind; the caller never sees a room. Later, not here: this
+    // may run inside a callback of what teardown() destroys.
     if (signal) signal->close({});
-    teardown();
+    loop.post([this] { teardown(); });
   }
   done(std::move(result));
 }
@@ -624,7 +625,10 @@ void Room::impl::start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEnco
     publication.height = info->height();
     // Now the offer that carries the track.
     publisher->create_offer([this, fail, done, publication](Expected<std::string> offer) {
-      if (phase != Phase::Connected) return;  // disconnect() answered already
+      if (phase != Phase::Connected) {
+        fail("disconnected from the room");
+        return;
+      }
       if (!offer) {
         fail("could not create the media offer: " + offer.error());
         return;
@@ -649,7 +653,10 @@ void Room::impl::start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEnco
           return;
         }
         publisher->accept_answer(*answer, [this, fail, done, publication](Expected<void> set) {
-          if (phase != Phase::Connected) return;
+          if (phase != Phase::Connected) {
+            fail("disconnected from the room");
+            return;
+          }
           if (!set) {
             fail("the server's media answer was not accepted: " + set.error());
             return;

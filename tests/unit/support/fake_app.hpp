@@ -1,0 +1,83 @@
+#pragma once
+// An application handle for tests: a backend whose "main" window can come and go and records what
+// was done to it, and which records exit requests. No toolkit.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/app_handle.hpp"
+
+namespace kelmo::testing {
+
+class RecordingWindow final : public platform::app::WebviewWindow {
+ public:
+  void eval(std::string script) override { record("eval:" + script); }
+  void show() override { record("show"); }
+  void hide() override { record("hide"); }
+  void unminimize() override { record("unminimize"); }
+  void set_focus() override { record("focus"); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Only the scripts evaluated, in order.
+  std::vector<std::string> scripts() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls())
+      if (call.rfind("eval:", 0) == 0) out.push_back(call.substr(5));
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeBackend final : public platform::app::AppBackend {
+ public:
+  std::shared_ptr<platform::app::WebviewWindow> webview_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    return label == "main" && open_ ? main_ : nullptr;
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exits_.push_back(code);
+  }
+  // Runs posted work at once: these tests have no main loop.
+  void dispatch(std::function<void()> fn) override { fn(); }
+
+  void set_main_open(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+  }
+  const std::shared_ptr<RecordingWindow>& main() const { return main_; }
+  std::vector<int> exits() const {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<RecordingWindow> main_ = std::make_shared<RecordingWindow>();
+  bool open_ = true;
+  std::vector<int> exits_;
+};
+
+struct FakeApp {
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  platform::app::AppHandle handle{backend};
+};
+
+}  // namespace kelmo::testing
