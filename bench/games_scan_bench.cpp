@@ -179,6 +179,40 @@ void BM_ReadEachCommandLine(benchmark::State& state) {
   set_counters(state, total, processes);
 }
 
+// The same reads as a cold refresh needs at the least, nothing else: the command line and the
+// executable link of each process, relative to an open root as the table does.
+void BM_ReadEachCommandLineAndExe(benchmark::State& state) {
+  const std::string root = root_of(state).string();
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<char> buf(16384);
+  char link[4096];
+  std::uint64_t total = 0;
+  std::size_t processes = 0;
+  for (auto _ : state) {
+    processes = 0;
+    DIR* dir = ::opendir(root.c_str());
+    while (dirent* e = ::readdir(dir)) {
+      unsigned pid = 0;
+      const char* end = e->d_name + std::strlen(e->d_name);
+      if (std::from_chars(e->d_name, end, pid).ptr != end || e->d_name[0] == '\0') continue;
+      ++processes;
+      total += 2;
+      const std::string cmdline = std::string(e->d_name) + "/cmdline";
+      int fd = ::openat(root_fd, cmdline.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+      }
+      const std::string exe = std::string(e->d_name) + "/exe";
+      benchmark::DoNotOptimize(::readlinkat(root_fd, exe.c_str(), link, sizeof link));
+    }
+    ::closedir(dir);
+  }
+  ::close(root_fd);
+  set_counters(state, total, processes);
+}
+
 }  // namespace
 
 // The fastest of the repetitions is the figure to compare: the others carry the noise of
@@ -189,6 +223,7 @@ static double fastest(const std::vector<double>& v) { return *std::min_element(v
 #define KELMO_SCAN_BENCH(fn) \
   BENCHMARK(fn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest)
 KELMO_SCAN_BENCH(BM_ReadEachCommandLine);
+KELMO_SCAN_BENCH(BM_ReadEachCommandLineAndExe);
 KELMO_SCAN_BENCH(BM_ColdScan);
 KELMO_SCAN_BENCH(BM_SecondScan);
 KELMO_SCAN_BENCH(BM_WarmScan);

@@ -81,7 +81,8 @@ function navigationTable(localPorts) {
     [`https://${names.foreign[0]}/foreign?q=1#frag`, 'outside'],
     [`http://${names.foreign[0]}/foreign-http`, 'outside'],
     ['mailto:someone@example.invalid?subject=hi', 'outside'],
-    ['steam://rungameid/440', 'outside'],
+    // Only web and mail links go to the desktop: a page must not start any registered handler.
+    ['steam://rungameid/440', 'nowhere'],
     // The engine refuses a web page's navigation to a local file before any policy is asked.
     ['file:///etc/hostname', 'nowhere'],
   ];

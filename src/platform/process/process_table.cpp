@@ -94,15 +94,18 @@ struct ProcessTable::impl {
 
   std::optional<std::string> read_link(const char* file) {
     ++reads;
-    std::string target(256, '\0');
-    for (;;) {
-      ssize_t n = ::readlinkat(root_fd, file, target.data(), target.size());
+    char small[4096];
+    ssize_t n = ::readlinkat(root_fd, file, small, sizeof small);
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < sizeof small) return lossy_utf8(std::string_view(small, n));
+    // Longer than PATH_MAX: rare, but the link says what it says.
+    for (std::string target(sizeof small * 4, '\0');; target.resize(target.size() * 4)) {
+      n = ::readlinkat(root_fd, file, target.data(), target.size());
       if (n < 0) return std::nullopt;
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         return lossy_utf8(target);
       }
-      target.resize(target.size() * 4);
     }
   }
 
