@@ -66,7 +66,7 @@ e2eTest('the desktop object is there before the first page script, after navigat
 });
 
 // [URL, where it goes]. 'inside' loads in the window; 'outside' goes to the desktop's opener
-// (as `recorded`, when that differs) and the page stays; 'nowhere' neither loads nor is opened.
+// and the page stays; 'nowhere' neither loads nor is opened.
 function navigationTable(localPorts) {
   const d = names.allowedDomains;
   return [

@@ -43,6 +43,10 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = sequence_at(bytes, i, bad);
     if (n == 0) return false;
     i += n;
@@ -51,13 +55,12 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  // Fast path: most of what we read is plain ASCII or valid already.
+  // Most of what we read is plain ASCII or valid already.
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
   std::size_t bad = 0;
-  while (i < bytes.size()) {
+  for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t n = sequence_at(bytes, i, bad);
     if (n > 0) {
       out.append(bytes.substr(i, n));

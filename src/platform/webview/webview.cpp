@@ -193,8 +193,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return FALSE;
 }
 
-// A request for a new web view that slipped past the policy: never create one.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// Script pop-ups (window.open) reach "create" without a new-window policy decision: hand the URL
+// to the hook the same way, and never create a web view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+  if (w->options.on_new_window) w->options.on_new_window(uri ? uri : "");
+  return nullptr;
+}
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);

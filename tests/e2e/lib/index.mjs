@@ -4,7 +4,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { config, serviceOrigin } from './config.mjs';
-import { Session } from './session.mjs';
+import { Session, slug } from './session.mjs';
 
 export { config, serviceOrigin } from './config.mjs';
 export { PAGE_EVENTS } from './probe-page.mjs';
@@ -13,10 +13,6 @@ export { Opener, Session } from './session.mjs';
 export { closeWindowPath, standinPath, trayStandinPath } from './standin.mjs';
 export { TrayHost, TrayItem } from './tray-host.mjs';
 export { Feed, sleep, TimeoutError, waitFor } from './wait.mjs';
-
-function slug(text) {
-  return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 100);
-}
 
 // A test that runs `fn(session, t)` in a fresh desktop session. On failure it saves a screenshot
 // and every log under the artifacts folder and names that folder in the test's diagnostics.

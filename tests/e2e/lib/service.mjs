@@ -34,6 +34,15 @@ function matches(route, method, host, path) {
   return typeof route.path === 'string' ? route.path === path : route.path.test(path);
 }
 
+// A predicate from a function, or from an object whose fields must all be equal.
+function matcher(match) {
+  return typeof match === 'function' ? match : (item) => Object.entries(match).every(([k, v]) => item[k] === v);
+}
+
+function describeMatch(match) {
+  return typeof match === 'function' ? '' : JSON.stringify(match);
+}
+
 // Writes a plain response description: {status, headers, body | json}.
 function send(res, { status = 200, headers = {}, body, json } = {}) {
   if (json !== undefined) {
@@ -342,15 +351,12 @@ export class FakeService {
   // The first probe load (at index `since` or later) that `match` accepts: a function of the
   // Page, or an object of Page fields to compare ({host, path, href, top}).
   waitForPage(match = {}, { since = 0, timeout = 20_000 } = {}) {
-    const test = typeof match === 'function' ? match : (p) => Object.entries(match).every(([k, v]) => p[k] === v);
-    const what = typeof match === 'function' ? 'a probe page' : `a probe page ${JSON.stringify(match)}`;
-    return this.pages.next(test, { since, timeout, what });
+    return this.pages.next(matcher(match), { since, timeout, what: `a probe page ${describeMatch(match)}` });
   }
 
   // The first request (at index `since` or later) that `match` accepts (function or field object).
   waitForRequest(match = {}, { since = 0, timeout = 20_000 } = {}) {
-    const test = typeof match === 'function' ? match : (r) => Object.entries(match).every(([k, v]) => r[k] === v);
-    return this.requests.next(test, { since, timeout, what: `a request ${typeof match === 'function' ? '' : JSON.stringify(match)}` });
+    return this.requests.next(matcher(match), { since, timeout, what: `a request ${describeMatch(match)}` });
   }
 
   // Requests and probe loads as text, for failure reports.

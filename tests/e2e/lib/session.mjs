@@ -22,7 +22,8 @@ const OPENER_TYPES = ['x-scheme-handler/http', 'x-scheme-handler/https', 'x-sche
   'inode/directory', 'application/octet-stream', 'application/pdf', 'image/png'];
 const OPENER_ID = 'kelmo-e2e-opener.desktop';
 
-function slug(text) {
+// A file-name-safe form of a test's name.
+export function slug(text) {
   return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 80) || 'test';
 }
 
