@@ -58,9 +58,9 @@ void handle_page_call(const AppHandle& app, const Context& context, webview::Ipc
   invocation.webview_label = call.webview_label;
   invocation.respond = [responder](Answer answer) {
     if (answer)
-      responder->ok(json::write_compact(*answer));
+      responder->answer(true, json::write_compact(*answer));
     else
-      responder->error(answer.error());
+      responder->answer(false, json::write_compact(json::Value(answer.error())));
   };
   CallerOrigin origin = caller_origin(call.origin, call.document_url);
   // Our only webview is the window's own, so its window label is the webview's.

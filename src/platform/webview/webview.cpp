@@ -312,35 +312,11 @@ class Responder final : public IpcResponder {
     if (!answered_.exchange(true)) send(500, "\"the command ended without an answer\"");
     // The request is released on the main thread with the answer.
   }
-  void ok(std::string json) override {
-    if (!answered_.exchange(true)) send(200, std::move(json));
-  }
-  void error(std::string text) override {
-    if (!answered_.exchange(true)) send(400, quote(text));
+  void answer(bool ok, std::string json) override {
+    if (!answered_.exchange(true)) send(ok ? 200 : 400, std::move(json));
   }
 
  private:
-  static std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + "\"";
-  }
   void send(int status, std::string body) {
     struct Answer {
       WebKitURISchemeRequest* request;
@@ -384,7 +360,7 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
   auto responder = std::make_shared<Responder>(request, origin ? origin : "");
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!method || std::strcmp(method, "POST") != 0 || !ctx.settings.on_ipc) {
-    responder->error("page commands are sent with POST");
+    responder->answer(false, "\"page commands are sent with POST\"");
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);

@@ -80,13 +80,13 @@ struct IpcCall {
   std::string webview_label;
 };
 
-// Answers one IpcCall exactly once, from any thread. Dropping it unanswered answers with an error,
-// so the page's promise never hangs.
+// Answers one IpcCall exactly once, from any thread, with a JSON text: the value the page's promise
+// resolves with, or (failed) the value it rejects with. Dropping it unanswered answers with an
+// error, so the page's promise never hangs.
 class IpcResponder {
  public:
   virtual ~IpcResponder() = default;
-  virtual void ok(std::string json) = 0;
-  virtual void error(std::string text) = 0;
+  virtual void answer(bool ok, std::string json) = 0;
 };
 
 struct ContextSettings {
