@@ -56,9 +56,8 @@ static int find_window_centre(Display* d, Window root, int* cx, int* cy) {
   return best > 0;
 }
 
-static int is_logo_pixel(unsigned long p, const XImage* img) {
+static int is_logo_pixel(unsigned long p) {
   // Xvfb's 24-bit visual: 0x00RRGGBB.
-  (void)img;
   unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
   return b >= 235 && g >= 115 && g <= 150 && r >= 70 && r <= 150;
 }
@@ -75,7 +74,7 @@ static int count_logo_pixels(Display* d, Window root, int sw, int sh, int cx, in
   int count = 0;
   for (int j = 0; j < h; ++j)
     for (int i = 0; i < w; ++i)
-      if (is_logo_pixel(XGetPixel(img, i, j), img)) ++count;
+      if (is_logo_pixel(XGetPixel(img, i, j))) ++count;
   XDestroyImage(img);
   return count;
 }
