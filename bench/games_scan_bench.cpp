@@ -152,6 +152,29 @@ void BM_WarmScanKnownList(benchmark::State& state) {
   warm(state, shared);
 }
 
+// Calls `fn(name)` for each process directory of `root`, as a plain listing would find them.
+template <class Fn>
+std::size_t for_each_process(const std::string& root, Fn fn) {
+  std::size_t processes = 0;
+  DIR* dir = ::opendir(root.c_str());
+  while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+    unsigned pid = 0;
+    const char* end = e->d_name + std::strlen(e->d_name);
+    if (e->d_name[0] == '\0' || std::from_chars(e->d_name, end, pid).ptr != end) continue;
+    ++processes;
+    fn(std::string_view(e->d_name));
+  }
+  if (dir) ::closedir(dir);
+  return processes;
+}
+
+void drain(int fd, std::vector<char>& buf) {
+  if (fd < 0) return;
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 // The yardstick: list the table and read each process's command line once, nothing else.
 void BM_ReadEachCommandLine(benchmark::State& state) {
   const std::string root = root_of(state).string() + "/";
@@ -159,22 +182,10 @@ void BM_ReadEachCommandLine(benchmark::State& state) {
   std::uint64_t total = 0;
   std::size_t processes = 0;
   for (auto _ : state) {
-    processes = 0;
-    DIR* dir = ::opendir(root.c_str());
-    while (dirent* e = ::readdir(dir)) {
-      unsigned pid = 0;
-      const char* end = e->d_name + std::strlen(e->d_name);
-      if (std::from_chars(e->d_name, end, pid).ptr != end || e->d_name[0] == '\0') continue;
-      const std::string path = root + e->d_name + "/cmdline";
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    processes = for_each_process(root, [&](std::string_view pid) {
       ++total;
-      ++processes;
-      if (fd < 0) continue;
-      while (::read(fd, buf.data(), buf.size()) > 0) {
-      }
-      ::close(fd);
-    }
-    ::closedir(dir);
+      drain(::open((root + std::string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC), buf);
+    });
   }
   set_counters(state, total, processes);
 }
@@ -189,25 +200,12 @@ void BM_ReadEachCommandLineAndExe(benchmark::State& state) {
   std::uint64_t total = 0;
   std::size_t processes = 0;
   for (auto _ : state) {
-    processes = 0;
-    DIR* dir = ::opendir(root.c_str());
-    while (dirent* e = ::readdir(dir)) {
-      unsigned pid = 0;
-      const char* end = e->d_name + std::strlen(e->d_name);
-      if (std::from_chars(e->d_name, end, pid).ptr != end || e->d_name[0] == '\0') continue;
-      ++processes;
+    processes = for_each_process(root, [&](std::string_view pid) {
       total += 2;
-      const std::string cmdline = std::string(e->d_name) + "/cmdline";
-      int fd = ::openat(root_fd, cmdline.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        while (::read(fd, buf.data(), buf.size()) > 0) {
-        }
-        ::close(fd);
-      }
-      const std::string exe = std::string(e->d_name) + "/exe";
-      benchmark::DoNotOptimize(::readlinkat(root_fd, exe.c_str(), link, sizeof link));
-    }
-    ::closedir(dir);
+      drain(::openat(root_fd, (std::string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC), buf);
+      benchmark::DoNotOptimize(
+          ::readlinkat(root_fd, (std::string(pid) + "/exe").c_str(), link, sizeof link));
+    });
   }
   ::close(root_fd);
   set_counters(state, total, processes);
@@ -217,7 +215,9 @@ void BM_ReadEachCommandLineAndExe(benchmark::State& state) {
 
 // The fastest of the repetitions is the figure to compare: the others carry the noise of
 // whatever else the machine runs.
-static double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+static double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 // Argument 0: the 2,000-process fixture; 1: this machine's /proc.
 #define KELMO_SCAN_BENCH(fn) \
