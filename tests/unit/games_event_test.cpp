@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_app.hpp"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -58,41 +60,6 @@ TEST(GameEvent, DetailIsCompactWithKeysInDeclaredOrder) {
             R"({"name":"N","kind":"game","iconKey":"k"})");
 }
 
-class RecordingWindow : public WebviewWindow {
- public:
-  void eval(std::string script) override {
-    std::lock_guard lock(mutex);
-    scripts.push_back(std::move(script));
-  }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(scripts, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> scripts;
-};
-
-class FakeBackend : public AppBackend {
- public:
-  std::shared_ptr<WebviewWindow> webview_window(std::string_view label) override {
-    std::lock_guard lock(mutex);
-    return label == kelmo_lib::kMainWindow && window_open ? window : nullptr;
-  }
-  void exit(int) override {}
-  void dispatch(std::function<void()>) override {}
-  void set_window_open(bool open) {
-    std::lock_guard lock(mutex);
-    window_open = open;
-  }
-  std::mutex mutex;
-  bool window_open = true;
-  std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
-};
-
 class DetectionLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +74,7 @@ class DetectionLoopTest : public ::testing::Test {
     return kelmo_lib::page_event_script("kelmo-desktop-game", detail);
   }
 
-  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  std::shared_ptr<kelmo::testing::FakeBackend> backend_ = std::make_shared<kelmo::testing::FakeBackend>();
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   FakeProcTree tree_;
   DetectionEnv env_;
@@ -124,12 +91,12 @@ TEST_F(DetectionLoopTest, ReportsAtOnceThenAfterEverySleep) {
       [&] {
         tree_.add({40, "cs2", cmdline_of({"/games/cs2"}), std::nullopt, 1005});
       },
-      [&] { backend_->set_window_open(false); },
-      [&] { backend_->set_window_open(true); },
+      [&] { backend_->set_main_open(false); },
+      [&] { backend_->set_main_open(true); },
   };
   env_.sleep = [&](std::chrono::seconds d) {
     sleeps.push_back(d);
-    seen_before_sleep.push_back(backend_->window->taken());
+    seen_before_sleep.push_back(backend_->main()->take_scripts());
     if (sleeps.size() > script.size()) return false;
     script[sleeps.size() - 1]();
     tree_.set_uptime(1000 + 10.0 * static_cast<double>(sleeps.size()));
@@ -150,7 +117,7 @@ TEST_F(DetectionLoopTest, IdenticalScansGiveIdenticalEvents) {
   env_.sleep = [&](std::chrono::seconds) { return ++rounds < 3; };
   game_emit_loop(AppHandle(backend_), env_);
   const std::string none = event(R"({"game":null,"app":null})");
-  EXPECT_THAT(backend_->window->taken(), ::testing::ElementsAre(none, none, none));
+  EXPECT_THAT(backend_->main()->take_scripts(), ::testing::ElementsAre(none, none, none));
 }
 
 TEST_F(DetectionLoopTest, ReadsTheKnownGamesListAtEveryScan) {
@@ -161,7 +128,7 @@ TEST_F(DetectionLoopTest, ReadsTheKnownGamesListAtEveryScan) {
     return rounds < 2;
   };
   game_emit_loop(AppHandle(backend_), env_);
-  EXPECT_THAT(backend_->window->taken(),
+  EXPECT_THAT(backend_->main()->take_scripts(),
               ::testing::ElementsAre(
                   event(R"({"game":null,"app":null})"),
                   event(R"({"game":null,"app":{"id":"obs","name":"OBS Studio","kind":"app"}})")));
@@ -185,7 +152,7 @@ TEST_F(DetectionLoopTest, StartReturnsAtOnceAndTheThreadReports) {
   start_game_detection(AppHandle(backend_), env_);
   std::unique_lock lock(gate->mutex);
   ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->slept; }));
-  EXPECT_THAT(backend_->window->taken(),
+  EXPECT_THAT(backend_->main()->take_scripts(),
               ::testing::ElementsAre(event(R"({"game":null,"app":null})")));
   gate->release = true;
   gate->cv.notify_all();

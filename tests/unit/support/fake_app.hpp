@@ -31,6 +31,15 @@ class RecordingWindow final : public platform::app::WebviewWindow {
       if (call.rfind("eval:", 0) == 0) out.push_back(call.substr(5));
     return out;
   }
+  // The scripts evaluated since the last call, in order.
+  std::vector<std::string> take_scripts() {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& call : calls_)
+      if (call.rfind("eval:", 0) == 0) out.push_back(call.substr(5));
+    calls_.clear();
+    return out;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     calls_.clear();
