@@ -36,10 +36,11 @@ std::string local_origin() { return std::string(webview::kAppScheme) + "://" + w
 CallerOrigin caller_origin(std::string_view origin_header, std::string_view document_url) {
   // The Origin header is set by the engine and cannot be chosen by the page. The document's own
   // URL, which the page-side script adds, can only narrow that: a blob:, data: or about: document,
-  // or one whose URL does not belong to that origin, is refused.
-  if (origin_header.empty() || origin_header == "null") return CallerOrigin::remote("null");
-  std::string claimed = document_url.empty() ? std::string(origin_header) + "/" : std::string(document_url);
-  auto parsed = kelmo::platform::url::Url::parse(claimed);
+  // or one whose URL does not belong to that origin, is refused. So is a call without it: the
+  // page-side script always sends it, so its absence means a hand-made request.
+  if (origin_header.empty() || origin_header == "null" || document_url.empty())
+    return CallerOrigin::remote("null");
+  auto parsed = kelmo::platform::url::Url::parse(document_url);
   if (origin_header == local_origin()) {
     bool local_doc = parsed && parsed->scheme() == webview::kAppScheme && parsed->host() == webview::kAppHost;
     return local_doc ? CallerOrigin::local() : CallerOrigin::remote("null");
