@@ -70,7 +70,8 @@ std::shared_ptr<I420Buffer> TestPattern::frame(int64_t index, int64_t stamp_ms) 
     // Diagonal stripes that drift right by 6 pixels a frame.
     const size_t offset = static_cast<size_t>((index * 6 + y / 2) % width_);
     std::memcpy(picture->mutable_data_y() + static_cast<size_t>(y) * picture->stride_y(),
-                luma_row_.data() + (static_cast<size_t>(width_) - offset), static_cast<size_t>(width_));
+                luma_row_.data() + (static_cast<size_t>(width_) - offset),
+                static_cast<size_t>(width_));
   }
   const int cw = picture->chroma_width();
   for (int y = 0; y < picture->chroma_height(); ++y) {

@@ -25,7 +25,7 @@ class TestPattern {
  private:
   int width_;
   int height_;
-  std::vector<uint8_t> luma_row_;    // two periods, copied at a moving offset
+  std::vector<uint8_t> luma_row_;  // two periods, copied at a moving offset
   std::vector<uint8_t> chroma_row_;
 };
 

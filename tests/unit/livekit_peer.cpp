@@ -64,7 +64,8 @@ std::optional<std::string> LivekitPeer::find_node() {
   while (start <= rest.size()) {
     size_t end = rest.find(':', start);
     if (end == std::string::npos) end = rest.size();
-    const std::filesystem::path candidate = std::filesystem::path(rest.substr(start, end - start)) / "node";
+    const std::filesystem::path candidate =
+        std::filesystem::path(rest.substr(start, end - start)) / "node";
     if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
     start = end + 1;
   }
@@ -181,8 +182,8 @@ std::pair<int, std::string> LivekitPeer::control(const std::string& method,
 
 std::string LivekitPeer::token(const std::string& identity, const std::string& room,
                                const std::string& secret) const {
-  std::string target = "/_test/token?identity=" + percent_encode(identity) +
-                       "&room=" + percent_encode(room);
+  std::string target =
+      "/_test/token?identity=" + percent_encode(identity) + "&room=" + percent_encode(room);
   if (!secret.empty()) target += "&secret=" + percent_encode(secret);
   return control("GET", target).second;
 }

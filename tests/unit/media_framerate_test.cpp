@@ -18,7 +18,8 @@ int kept(double cap, double in_fps, double seconds, int jitter_us = 0) {
   int count = 0;
   const int frames = static_cast<int>(in_fps * seconds);
   for (int i = 0; i < frames; ++i) {
-    const auto t = static_cast<int64_t>(std::llround(i * 1e6 / in_fps)) + (jitter_us ? jitter(rng) : 0);
+    const auto t =
+        static_cast<int64_t>(std::llround(i * 1e6 / in_fps)) + (jitter_us ? jitter(rng) : 0);
     if (!limiter.should_drop(t)) ++count;
   }
   return count;

@@ -64,8 +64,8 @@ TEST(MediaI420, ConvertsArgbToBt601LimitedRange) {
   };
   // BT.601 studio range: black 16, white 235, neutral chroma 128.
   const Color colors[] = {
-      {"black", 0, 0, 0, 16, 128, 128},     {"white", 255, 255, 255, 235, 128, 128},
-      {"red", 255, 0, 0, 82, 90, 240},      {"green", 0, 255, 0, 145, 54, 34},
+      {"black", 0, 0, 0, 16, 128, 128},  {"white", 255, 255, 255, 235, 128, 128},
+      {"red", 255, 0, 0, 82, 90, 240},   {"green", 0, 255, 0, 145, 54, 34},
       {"blue", 0, 0, 255, 41, 240, 110},
   };
   for (const auto& c : colors) {

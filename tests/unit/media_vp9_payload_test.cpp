@@ -9,9 +9,9 @@ namespace {
 
 using kelmo::platform::media::add_vp9_layer_indices;
 
-std::vector<uint8_t> rtp(std::vector<uint8_t> payload, uint8_t first = 0x80) {
+std::vector<uint8_t> rtp(const std::vector<uint8_t>& payload, uint8_t first = 0x80) {
   std::vector<uint8_t> p = {first, 0x60, 0x12, 0x34, 0, 0, 0, 1, 0xde, 0xad, 0xbe, 0xef};
-  p.insert(p.end(), payload.begin(), payload.end());
+  for (uint8_t b : payload) p.push_back(b);
   return p;
 }
 
@@ -26,21 +26,20 @@ TEST(MediaVp9Payload, AddsLayerIndicesAndTl0PicIdx) {
       {"key frame start with scalability structure",
        rtp({0x8a, 0xe5, 0xb0, 0x18, 0x02, 0x80, 0x01, 0x68, 0x01, 0x04, 0x01, 0xaa}),
        rtp({0xaa, 0xe5, 0xb0, 0x00, 0xb0, 0x18, 0x02, 0x80, 0x01, 0x68, 0x01, 0x04, 0x01, 0xaa})},
-      {"inter frame, 7-bit picture id",
-       rtp({0xcc, 0x25, 0x11, 0x22}),
+      {"inter frame, 7-bit picture id", rtp({0xcc, 0x25, 0x11, 0x22}),
        rtp({0xec, 0x25, 0x00, 0x25, 0x11, 0x22})},
-      {"flexible mode gets no TL0PICIDX",
-       rtp({0xd8, 0x81, 0x02, 0x03, 0x44}),
+      {"flexible mode gets no TL0PICIDX", rtp({0xd8, 0x81, 0x02, 0x03, 0x44}),
        rtp({0xf8, 0x81, 0x02, 0x00, 0x03, 0x44})},
       {"with CSRC and header extension",
        [] {
-         std::vector<uint8_t> p = {0x91, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 9, 9, 9, 9,
-                                   0xbe, 0xde, 0, 1, 1, 2, 3, 4, 0x84, 0x80, 0x07, 0x55};
+         std::vector<uint8_t> p = {0x91, 0x60, 0,    1, 0, 0, 0, 1, 0, 0,    0,    2,    9,   9, 9,
+                                   9,    0xbe, 0xde, 0, 1, 1, 2, 3, 4, 0x84, 0x80, 0x07, 0x55};
          return p;
        }(),
        [] {
-         std::vector<uint8_t> p = {0x91, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 9, 9, 9, 9,
-                                   0xbe, 0xde, 0, 1, 1, 2, 3, 4, 0xa4, 0x80, 0x07, 0x00, 0x07, 0x55};
+         std::vector<uint8_t> p = {0x91, 0x60, 0, 1, 0,    0,    0,    1,    0,    0,
+                                   0,    2,    9, 9, 9,    9,    0xbe, 0xde, 0,    1,
+                                   1,    2,    3, 4, 0xa4, 0x80, 0x07, 0x00, 0x07, 0x55};
          return p;
        }()},
       {"padding stays at the end", rtp({0x84, 0x01, 0x55, 0, 0, 3}, 0xa0),

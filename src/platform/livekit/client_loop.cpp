@@ -77,8 +77,10 @@ ClientLoop::~ClientLoop() {
   g_main_loop_unref(loop_);
 }
 
-LoopSource ClientLoop::add_timer(std::chrono::milliseconds interval, std::function<bool()> tick) const {
-  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(1, interval.count())));
+LoopSource ClientLoop::add_timer(std::chrono::milliseconds interval,
+                                 std::function<bool()> tick) const {
+  GSource* source =
+      g_timeout_source_new(static_cast<guint>(std::max<int64_t>(1, interval.count())));
   g_source_set_callback(source, run_tick, std::make_unique<Tick>(std::move(tick)).release(),
                         free_tick);
   g_source_attach(source, context());

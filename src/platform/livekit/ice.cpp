@@ -11,8 +11,7 @@ namespace kelmo::platform::livekit {
 
 std::string candidate_init_json(const std::string& candidate, const std::string& mid,
                                 unsigned mline_index) {
-  nlohmann::json init = {
-      {"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", mline_index}};
+  nlohmann::json init = {{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", mline_index}};
   return init.dump();
 }
 

@@ -31,8 +31,9 @@ struct IceServer {
 };
 
 struct WebrtcbinIce {
-  std::string stun_server;               // "stun://host:port", empty for none
+  std::string stun_server;                // "stun://host:port", empty for none
   std::vector<std::string> turn_servers;  // "turn(s)://user:pass@host:port[?transport=…]"
+  bool force_relay = false;               // the server's client configuration asks for TURN only
 };
 
 // stun:, turn: and turns: URLs (RFC 7064/7065) in webrtcbin's form; other schemes are skipped.

@@ -18,12 +18,18 @@ using media::gst::GObjectPtr;
 
 PcState from_gst(GstWebRTCPeerConnectionState state) {
   switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PcState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PcState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PcState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PcState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PcState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PcState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PcState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PcState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PcState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PcState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PcState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PcState::Closed;
   }
   return PcState::Failed;
 }
@@ -42,8 +48,9 @@ Expected<std::string> read_reply(GstPromise* promise, const char* field) {
   }
   if (!field) return std::string();
   GstWebRTCSessionDescription* description = nullptr;
-  if (!reply || !gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                                   &description, nullptr) ||
+  if (!reply ||
+      !gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description,
+                         nullptr) ||
       !description) {
     return unexpected(std::string("no ") + field + " was created");
   }
@@ -97,7 +104,9 @@ struct PeerConnection::impl {
     auto target = std::make_unique<Target>(Target{dispatcher, alive, pipeline.get()});
     handlers.push_back(g_signal_connect_data(
         instance, signal, G_CALLBACK(callback), target.release(),
-        [](gpointer data, GClosure*) { std::unique_ptr<Target> reclaim(static_cast<Target*>(data)); },
+        [](gpointer data, GClosure*) {
+          std::unique_ptr<Target> reclaim(static_cast<Target*>(data));
+        },
         GConnectFlags(0)));
   }
 
@@ -115,14 +124,14 @@ struct PeerConnection::impl {
       const char* field;
       std::function<void(impl&, Expected<std::string>)> then;
     };
-    auto op = std::make_unique<Op>(Op{Target{dispatcher, alive, pipeline.get()}, field, std::move(then)});
+    auto op =
+        std::make_unique<Op>(Op{Target{dispatcher, alive, pipeline.get()}, field, std::move(then)});
     return gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
           auto* op = static_cast<Op*>(data);
           auto result = read_reply(p, op->field);
-          post(op->target, [then = op->then, result = std::move(result)](impl& self) {
-            then(self, result);
-          });
+          post(op->target,
+               [then = op->then, result = std::move(result)](impl& self) { then(self, result); });
         },
         op.release(), [](gpointer data) { std::unique_ptr<Op> reclaim(static_cast<Op*>(data)); });
   }
@@ -138,6 +147,44 @@ struct PeerConnection::impl {
     g_signal_emit_by_name(webrtc, signal, *description, p);
     gst_promise_unref(p);
     gst_webrtc_session_description_free(*description);
+  }
+
+  // Creates an offer or answer, makes it the local description and gives its SDP.
+  void create_local(const char* signal, const char* field, GstWebRTCSDPType type,
+                    std::function<void(Expected<std::string>)> done) {
+    GstPromise* p =
+        promise(field, [type, done = std::move(done)](impl& self, Expected<std::string> created) {
+          if (!created) {
+            done(created);
+            return;
+          }
+          const std::string sdp = *created;
+          self.set_description("set-local-description", type, sdp,
+                               [done, sdp](impl&, Expected<std::string> set) {
+                                 if (!set) {
+                                   done(unexpected(set.error()));
+                                   return;
+                                 }
+                                 done(sdp);
+                               });
+        });
+    g_signal_emit_by_name(webrtc, signal, nullptr, p);
+    gst_promise_unref(p);
+  }
+
+  // Takes the remote description; then runs once it is set, fail when it cannot be.
+  void set_remote(GstWebRTCSDPType type, const std::string& sdp,
+                  std::function<void(const std::string&)> fail, std::function<void(impl&)> then) {
+    set_description("set-remote-description", type, sdp,
+                    [sdp, fail = std::move(fail), then = std::move(then)](
+                        impl& self, Expected<std::string> set) {
+                      if (!set) {
+                        fail(set.error());
+                        return;
+                      }
+                      self.remote_description_set(sdp);
+                      then(self);
+                    });
   }
 
   void remote_description_set(const std::string& sdp) {
@@ -183,67 +230,85 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
     gboolean added = FALSE;
     g_signal_emit_by_name(m->webrtc, "add-turn-server", turn.c_str(), &added);
   }
+  // libnice would otherwise ask the local network's routers for port mappings (UPnP).
+  GstWebRTCICE* ice_agent = nullptr;
+  g_object_get(m->webrtc, "ice-agent", &ice_agent, nullptr);
+  if (ice_agent) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
+      GObject* nice = nullptr;
+      g_object_get(ice_agent, "agent", &nice, nullptr);
+      if (nice) {
+        g_object_set(nice, "upnp", FALSE, nullptr);
+        if (ice.force_relay) g_object_set(nice, "force-relay", TRUE, nullptr);
+        g_object_unref(nice);
+      }
+    }
+    gst_object_unref(ice_agent);
+  }
 
-  m->connect(m->webrtc, "on-ice-candidate",
-             +[](GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
-               const auto& target = *static_cast<impl::Target*>(data);
-               std::string mid;
-               GstWebRTCSessionDescription* local = nullptr;
-               g_object_get(webrtc, "local-description", &local, nullptr);
-               if (local) {
-                 if (mline < gst_sdp_message_medias_len(local->sdp)) {
-                   const char* value = gst_sdp_media_get_attribute_val(
-                       gst_sdp_message_get_media(local->sdp, mline), "mid");
-                   if (value) mid = value;
-                 }
-                 gst_webrtc_session_description_free(local);
-               }
-               std::string json = candidate_init_json(candidate ? candidate : "", mid, mline);
-               impl::post(target, [json = std::move(json)](impl& self) {
-                 if (self.callbacks.on_local_candidate) self.callbacks.on_local_candidate(json);
-               });
-             });
-  m->connect(m->webrtc, "notify::connection-state",
-             +[](GstElement* webrtc, GParamSpec*, gpointer data) {
-               GstWebRTCPeerConnectionState raw{};
-               g_object_get(webrtc, "connection-state", &raw, nullptr);
-               const PcState state = from_gst(raw);
-               impl::post(*static_cast<impl::Target*>(data), [state](impl& self) {
-                 if (self.state == state) return;
-                 self.state = state;
-                 if (self.callbacks.on_state) self.callbacks.on_state(state);
-               });
-             });
+  m->connect(
+      m->webrtc, "on-ice-candidate",
+      +[](GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
+        const auto& target = *static_cast<impl::Target*>(data);
+        std::string mid;
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc, "local-description", &local, nullptr);
+        if (local) {
+          if (mline < gst_sdp_message_medias_len(local->sdp)) {
+            const char* value = gst_sdp_media_get_attribute_val(
+                gst_sdp_message_get_media(local->sdp, mline), "mid");
+            if (value) mid = value;
+          }
+          gst_webrtc_session_description_free(local);
+        }
+        std::string json = candidate_init_json(candidate ? candidate : "", mid, mline);
+        impl::post(target, [json = std::move(json)](impl& self) {
+          if (self.callbacks.on_local_candidate) self.callbacks.on_local_candidate(json);
+        });
+      });
+  m->connect(
+      m->webrtc, "notify::connection-state", +[](GstElement* webrtc, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState raw{};
+        g_object_get(webrtc, "connection-state", &raw, nullptr);
+        const PcState state = from_gst(raw);
+        impl::post(*static_cast<impl::Target*>(data), [state](impl& self) {
+          if (self.state == state) return;
+          self.state = state;
+          if (self.callbacks.on_state) self.callbacks.on_state(state);
+        });
+      });
   // Media the remote side sends (other participants' tracks) is not shown: it goes to a sink
   // that discards it, so that webrtcbin's pads are always linked.
-  m->connect(m->webrtc, "pad-added", +[](GstElement*, GstPad* pad, gpointer data) {
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    const auto& target = *static_cast<impl::Target*>(data);
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    if (!sink) return;
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    gst_bin_add(GST_BIN(target.pipeline), sink);
-    gst_element_sync_state_with_parent(sink);
-    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_link(pad, sink_pad);
-    gst_object_unref(sink_pad);
-  });
+  m->connect(
+      m->webrtc, "pad-added", +[](GstElement*, GstPad* pad, gpointer data) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        const auto& target = *static_cast<impl::Target*>(data);
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        if (!sink) return;
+        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(target.pipeline), sink);
+        gst_element_sync_state_with_parent(sink);
+        GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_link(pad, sink_pad);
+        gst_object_unref(sink_pad);
+      });
 
   GstBus* bus = gst_element_get_bus(m->pipeline.get());
   GSource* watch = gst_bus_create_watch(bus);
   gst_object_unref(bus);
   // A bus watch calls a GstBusFunc through the GSourceFunc slot.
   GstBusFunc on_message = [](GstBus*, GstMessage* message, gpointer data) -> gboolean {
-        impl& self = *static_cast<impl*>(data);
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-          GError* raw = nullptr;
-          gst_message_parse_error(message, &raw, nullptr);
-          media::gst::GErrorPtr error(raw);
-          if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
-        }
-        return G_SOURCE_CONTINUE;
-      };
-  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_message)),
+    impl& self = *static_cast<impl*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* raw = nullptr;
+      gst_message_parse_error(message, &raw, nullptr);
+      media::gst::GErrorPtr error(raw);
+      if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  g_source_set_callback(watch,
+                        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_message)),
                         m.get(), nullptr);
   g_source_attach(watch, m->dispatcher->context());
   m->bus_watch = LoopSource(watch);
@@ -312,69 +377,24 @@ void PeerConnection::remove_video_sender(GstElement* branch) {
 }
 
 void PeerConnection::create_offer(std::function<void(Expected<std::string>)> done) {
-  GstPromise* p = m_impl->promise(
-      "offer", [done = std::move(done)](impl& self, Expected<std::string> offer) {
-        if (!offer) {
-          done(offer);
-          return;
-        }
-        const std::string sdp = *offer;
-        self.set_description("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp,
-                             [done, sdp](impl&, Expected<std::string> set) {
-                               if (!set) {
-                                 done(unexpected(set.error()));
-                                 return;
-                               }
-                               done(sdp);
-                             });
-      });
-  g_signal_emit_by_name(m_impl->webrtc, "create-offer", nullptr, p);
-  gst_promise_unref(p);
+  m_impl->create_local("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(done));
 }
 
 void PeerConnection::answer_offer(const std::string& offer_sdp,
                                   std::function<void(Expected<std::string>)> done) {
-  m_impl->set_description(
-      "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer_sdp,
-      [done = std::move(done), offer_sdp](impl& self, Expected<std::string> set) {
-        if (!set) {
-          done(unexpected(set.error()));
-          return;
-        }
-        self.remote_description_set(offer_sdp);
-        GstPromise* p = self.promise(
-            "answer", [done](impl& self, Expected<std::string> answer) {
-              if (!answer) {
-                done(answer);
-                return;
-              }
-              const std::string sdp = *answer;
-              self.set_description("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp,
-                                   [done, sdp](impl&, Expected<std::string> set) {
-                                     if (!set) {
-                                       done(unexpected(set.error()));
-                                       return;
-                                     }
-                                     done(sdp);
-                                   });
-            });
-        g_signal_emit_by_name(self.webrtc, "create-answer", nullptr, p);
-        gst_promise_unref(p);
+  m_impl->set_remote(
+      GST_WEBRTC_SDP_TYPE_OFFER, offer_sdp,
+      [done](const std::string& error) { done(unexpected(error)); },
+      [done](impl& self) {
+        self.create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, done);
       });
 }
 
 void PeerConnection::accept_answer(const std::string& answer_sdp,
                                    std::function<void(Expected<void>)> done) {
-  m_impl->set_description("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer_sdp,
-                          [done = std::move(done), answer_sdp](impl& self,
-                                                               Expected<std::string> set) {
-                            if (!set) {
-                              done(unexpected(set.error()));
-                              return;
-                            }
-                            self.remote_description_set(answer_sdp);
-                            done({});
-                          });
+  m_impl->set_remote(
+      GST_WEBRTC_SDP_TYPE_ANSWER, answer_sdp,
+      [done](const std::string& error) { done(unexpected(error)); }, [done](impl&) { done({}); });
 }
 
 void PeerConnection::add_remote_candidate(const RemoteCandidate& candidate) {

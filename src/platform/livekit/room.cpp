@@ -49,22 +49,32 @@ std::string os_version() {
 
 lk::TrackSource to_proto(TrackSource source) {
   switch (source) {
-    case TrackSource::Camera: return lk::CAMERA;
-    case TrackSource::Microphone: return lk::MICROPHONE;
-    case TrackSource::ScreenShare: return lk::SCREEN_SHARE;
-    case TrackSource::ScreenShareAudio: return lk::SCREEN_SHARE_AUDIO;
-    case TrackSource::Unknown: break;
+    case TrackSource::Camera:
+      return lk::CAMERA;
+    case TrackSource::Microphone:
+      return lk::MICROPHONE;
+    case TrackSource::ScreenShare:
+      return lk::SCREEN_SHARE;
+    case TrackSource::ScreenShareAudio:
+      return lk::SCREEN_SHARE_AUDIO;
+    case TrackSource::Unknown:
+      break;
   }
   return lk::UNKNOWN;
 }
 
 TrackSource from_proto(lk::TrackSource source) {
   switch (source) {
-    case lk::CAMERA: return TrackSource::Camera;
-    case lk::MICROPHONE: return TrackSource::Microphone;
-    case lk::SCREEN_SHARE: return TrackSource::ScreenShare;
-    case lk::SCREEN_SHARE_AUDIO: return TrackSource::ScreenShareAudio;
-    default: break;
+    case lk::CAMERA:
+      return TrackSource::Camera;
+    case lk::MICROPHONE:
+      return TrackSource::Microphone;
+    case lk::SCREEN_SHARE:
+      return TrackSource::ScreenShare;
+    case lk::SCREEN_SHARE_AUDIO:
+      return TrackSource::ScreenShareAudio;
+    default:
+      break;
   }
   return TrackSource::Unknown;
 }
@@ -72,18 +82,30 @@ TrackSource from_proto(lk::TrackSource source) {
 // Why the server made the participant leave, in words.
 std::string leave_text(lk::DisconnectReason reason) {
   switch (reason) {
-    case lk::PARTICIPANT_REMOVED: return "the participant was removed from the room";
-    case lk::ROOM_DELETED: return "the room was deleted";
-    case lk::ROOM_CLOSED: return "the room was closed";
-    case lk::SERVER_SHUTDOWN: return "the server shut down";
-    case lk::DUPLICATE_IDENTITY: return "another participant joined with the same identity";
-    case lk::JOIN_FAILURE: return "joining the room failed";
-    case lk::STATE_MISMATCH: return "the server lost track of the participant's state";
-    case lk::MIGRATION: return "the server moved the participant";
-    case lk::SIGNAL_CLOSE: return "the server closed the signalling connection";
-    case lk::CONNECTION_TIMEOUT: return "the server timed the connection out";
-    case lk::MEDIA_FAILURE: return "the server's media connection failed";
-    default: break;
+    case lk::PARTICIPANT_REMOVED:
+      return "the participant was removed from the room";
+    case lk::ROOM_DELETED:
+      return "the room was deleted";
+    case lk::ROOM_CLOSED:
+      return "the room was closed";
+    case lk::SERVER_SHUTDOWN:
+      return "the server shut down";
+    case lk::DUPLICATE_IDENTITY:
+      return "another participant joined with the same identity";
+    case lk::JOIN_FAILURE:
+      return "joining the room failed";
+    case lk::STATE_MISMATCH:
+      return "the server lost track of the participant's state";
+    case lk::MIGRATION:
+      return "the server moved the participant";
+    case lk::SIGNAL_CLOSE:
+      return "the server closed the signalling connection";
+    case lk::CONNECTION_TIMEOUT:
+      return "the server timed the connection out";
+    case lk::MEDIA_FAILURE:
+      return "the server's media connection failed";
+    default:
+      break;
   }
   return "the server asked the participant to leave (" + lk::DisconnectReason_Name(reason) + ")";
 }
@@ -91,6 +113,19 @@ std::string leave_text(lk::DisconnectReason reason) {
 template <class T>
 auto shared_promise() {
   return std::make_shared<std::promise<T>>();
+}
+
+// Takes the first entry that pred accepts out of list; null when there is none.
+template <class T, class Pred>
+std::unique_ptr<T> take_if(std::vector<std::unique_ptr<T>>& list, Pred pred) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (pred(**it)) {
+      auto entry = std::move(*it);
+      list.erase(it);
+      return entry;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -178,8 +213,7 @@ struct Room::impl {
   void when_closed(std::function<void()> done);
 
   void start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEncoding encoding,
-                     TrackSource source,
-                     std::function<void(Expected<LocalTrackPublication>)> done);
+                     TrackSource source, std::function<void(Expected<LocalTrackPublication>)> done);
   void wait_publisher_connected(std::function<void(Expected<void>)> done);
 };
 
@@ -253,21 +287,22 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
   for (const auto& s : join.ice_servers()) {
     servers.push_back(IceServer{{s.urls().begin(), s.urls().end()}, s.username(), s.credential()});
   }
-  const WebrtcbinIce ice = webrtcbin_ice(servers);
+  WebrtcbinIce ice = webrtcbin_ice(servers);
+  ice.force_relay = join.client_configuration().force_relay() == lk::ENABLED;
   auto make_pc = [&](const char* name, lk::SignalTarget target) {
     return PeerConnection::create(
         name, loop.dispatcher(), ice,
-        PeerConnection::Callbacks{
-            [this, target](std::string candidate) {
-              lk::SignalRequest request;
-              request.mutable_trickle()->set_candidateinit(candidate);
-              request.mutable_trickle()->set_target(target);
-              send(std::move(request));
-            },
-            [this, target](PcState state) { on_pc_state(target, state); },
-            [this](std::string error) {
-              on_lost(DisconnectReason::MediaFailed, "the media pipeline failed: " + error);
-            }});
+        PeerConnection::Callbacks{[this, target](std::string candidate) {
+                                    lk::SignalRequest request;
+                                    request.mutable_trickle()->set_candidateinit(candidate);
+                                    request.mutable_trickle()->set_target(target);
+                                    send(std::move(request));
+                                  },
+                                  [this, target](PcState state) { on_pc_state(target, state); },
+                                  [this](std::string error) {
+                                    on_lost(DisconnectReason::MediaFailed,
+                                            "the media pipeline failed: " + error);
+                                  }});
   };
   auto sub = make_pc("livekit-subscriber", lk::SUBSCRIBER);
   if (!sub) {
@@ -348,29 +383,22 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
       break;
     case lk::SignalResponse::kTrackPublished: {
       const auto& published = response.track_published();
-      for (auto it = pending_tracks.begin(); it != pending_tracks.end(); ++it) {
-        if ((*it)->cid == published.cid()) {
-          auto pending = std::move(*it);
-          pending_tracks.erase(it);
-          pending->done(published.track());
-          break;
-        }
-      }
+      auto pending =
+          take_if(pending_tracks, [&](const PendingTrack& t) { return t.cid == published.cid(); });
+      if (pending) pending->done(published.track());
       break;
     }
     case lk::SignalResponse::kRequestResponse: {
       const auto& answer = response.request_response();
       if (answer.reason() != lk::RequestResponse::OK && answer.has_add_track()) {
-        for (auto it = pending_tracks.begin(); it != pending_tracks.end(); ++it) {
-          if ((*it)->cid == answer.add_track().cid()) {
-            auto pending = std::move(*it);
-            pending_tracks.erase(it);
-            pending->done(unexpected("the server refused the track: " +
-                                     (answer.message().empty()
-                                          ? lk::RequestResponse::Reason_Name(answer.reason())
-                                          : answer.message())));
-            break;
-          }
+        auto pending = take_if(pending_tracks, [&](const PendingTrack& t) {
+          return t.cid == answer.add_track().cid();
+        });
+        if (pending) {
+          pending->done(unexpected("the server refused the track: " +
+                                   (answer.message().empty()
+                                        ? lk::RequestResponse::Reason_Name(answer.reason())
+                                        : answer.message())));
         }
       }
       break;
@@ -383,8 +411,8 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
       break;
     case lk::SignalResponse::kPongResp:
       last_pong_us = g_get_monotonic_time();
-      rtt_ms = std::max<int64_t>(0, g_get_real_time() / 1000 -
-                                        response.pong_resp().last_ping_timestamp());
+      rtt_ms = std::max<int64_t>(
+          0, g_get_real_time() / 1000 - response.pong_resp().last_ping_timestamp());
       break;
     default:
       // Participant, room, quality and speaker updates: nothing this client shows.
@@ -433,9 +461,9 @@ void Room::impl::on_pc_state(lk::SignalTarget target, PcState state) {
     return;
   }
   if (state == PcState::Failed || state == PcState::Closed) {
-    on_lost(DisconnectReason::MediaFailed,
-            target == lk::SUBSCRIBER ? "the media connection from the server failed"
-                                     : "the media connection to the server failed");
+    on_lost(DisconnectReason::MediaFailed, target == lk::SUBSCRIBER
+                                               ? "the media connection from the server failed"
+                                               : "the media connection to the server failed");
   }
 }
 
@@ -525,14 +553,8 @@ void Room::impl::wait_publisher_connected(std::function<void(Expected<void>)> do
   PublisherWaiter* raw = waiter.get();
   waiter->done = std::move(done);
   waiter->timer = loop.add_timer(kMediaConnectTimeout, [this, raw] {
-    for (auto it = publisher_waiters.begin(); it != publisher_waiters.end(); ++it) {
-      if (it->get() == raw) {
-        auto w = std::move(*it);
-        publisher_waiters.erase(it);
-        w->done(unexpected("the media connection to the server did not come up"));
-        break;
-      }
-    }
+    auto w = take_if(publisher_waiters, [raw](const PublisherWaiter& w) { return &w == raw; });
+    if (w) w->done(unexpected("the media connection to the server did not come up"));
     return false;
   });
   publisher_waiters.push_back(std::move(waiter));
@@ -576,7 +598,8 @@ void Room::impl::start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEnco
   };
 
   // The size the room shows: the pictures' own when they flow already, else the nominal one.
-  const auto size = track->source()->last_frame_size().value_or(track->source()->nominal_resolution());
+  const auto size =
+      track->source()->last_frame_size().value_or(track->source()->nominal_resolution());
   lk::SignalRequest request;
   auto* add = request.mutable_add_track();
   add->set_cid(*cid);
@@ -601,14 +624,8 @@ void Room::impl::start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEnco
   PendingTrack* raw = pending.get();
   pending->cid = *cid;
   pending->timer = loop.add_timer(kTrackConfirmTimeout, [this, raw] {
-    for (auto it = pending_tracks.begin(); it != pending_tracks.end(); ++it) {
-      if (it->get() == raw) {
-        auto p = std::move(*it);
-        pending_tracks.erase(it);
-        p->done(unexpected("the server did not confirm the track in time"));
-        break;
-      }
-    }
+    auto p = take_if(pending_tracks, [raw](const PendingTrack& t) { return &t == raw; });
+    if (p) p->done(unexpected("the server did not confirm the track in time"));
     return false;
   });
   pending->done = [this, fail, done, track, source](Expected<lk::TrackInfo> info) {
@@ -738,8 +755,8 @@ void Room::close() {
   core->loop.stop([core] {
     if (!core->torn_down) {
       core->teardown();
-      core->events->push(RoomEvent{RoomEvent::Kind::Disconnected,
-                                   DisconnectReason::ClientInitiated, "the room was closed"});
+      core->events->push(RoomEvent{RoomEvent::Kind::Disconnected, DisconnectReason::ClientInitiated,
+                                   "the room was closed"});
     }
     core->events->end();
   });

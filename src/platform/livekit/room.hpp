@@ -104,7 +104,7 @@ class LocalParticipant {
   std::string sid() const;
 
   // Any thread but the room's own. Blocks until the server accepted the track and the media
-  // connection carries it (at most about 20 seconds); errors are readable texts.
+  // connection carries it (at most about 40 seconds); errors are readable texts.
   Expected<LocalTrackPublication> publish_track(const std::shared_ptr<LocalVideoTrack>& track,
                                                 const TrackPublishOptions& options);
 
@@ -113,8 +113,6 @@ class LocalParticipant {
   explicit LocalParticipant(Room& room) : room_(room) {}
   Room& room_;
 };
-
-class Room;
 
 struct Connection {
   std::shared_ptr<Room> room;

@@ -58,8 +58,8 @@ Expected<std::unique_ptr<SignalClient>> SignalClient::create(Callbacks callbacks
                                                              const std::string& tls_ca_file) {
   auto m = std::make_unique<impl>();
   m->callbacks = std::move(callbacks);
-  m->session.reset(soup_session_new_with_options("timeout", 15u, "idle-timeout", 30u,
-                                                 "user-agent", "kelmo-livekit", nullptr));
+  m->session.reset(soup_session_new_with_options("timeout", 15u, "idle-timeout", 30u, "user-agent",
+                                                 "kelmo-livekit", nullptr));
   if (!tls_ca_file.empty()) {
     GError* raw = nullptr;
     GTlsDatabase* db = g_tls_file_database_new(tls_ca_file.c_str(), &raw);
@@ -93,8 +93,8 @@ void SignalClient::open(const SignalUrls& urls, std::function<void(Expected<void
     std::string validate_url;
     std::function<void(Expected<void>)> done;
   };
-  auto op = std::make_unique<Op>(Op{m_impl->self, GObjectPtr<SoupMessage>(message),
-                                    urls.validate, std::move(done)});
+  auto op = std::make_unique<Op>(
+      Op{m_impl->self, GObjectPtr<SoupMessage>(message), urls.validate, std::move(done)});
   soup_session_websocket_connect_async(
       m_impl->session.get(), message, nullptr, nullptr, G_PRIORITY_DEFAULT,
       m_impl->cancellable.get(),
@@ -119,8 +119,7 @@ void SignalClient::open(const SignalUrls& urls, std::function<void(Expected<void
         const guint status = soup_message_get_status(op->message.get());
         if (status >= 300 && status < 600) {
           const char* phrase = soup_message_get_reason_phrase(op->message.get());
-          self.explain_refusal(op->validate_url, status, phrase ? phrase : "",
-                               std::move(op->done));
+          self.explain_refusal(op->validate_url, status, phrase ? phrase : "", std::move(op->done));
           return;
         }
         op->done(unexpected("could not reach the server: " + error_text(error.get())));

@@ -5,7 +5,6 @@
 #include <libyuv/scale.h>
 
 #include <cstdlib>
-#include <limits>
 
 namespace kelmo::platform::media {
 
@@ -13,18 +12,20 @@ namespace {
 
 // SIMD rows in libyuv read faster from aligned planes; 64 bytes covers AVX-512.
 constexpr size_t kAlignment = 64;
+// Far above any screen (8K is 50 MB) and within libyuv's int arithmetic.
+constexpr unsigned long long kMaxBytes = 1ull << 30;
 
 bool fits(int width, int height, int stride_y, int stride_u, int stride_v) {
   if (width < 1 || height < 1) return false;
   const int chroma_width = (width + 1) / 2;
   if (stride_y < width || stride_u < chroma_width || stride_v < chroma_width) return false;
-  // The whole block must be addressable with int strides and fit in size_t.
+  // The whole block must stay addressable with libyuv's int offsets.
   const auto rows = static_cast<unsigned long long>(height);
   const auto chroma_rows = static_cast<unsigned long long>((height + 1) / 2);
   const unsigned long long total = rows * static_cast<unsigned long long>(stride_y) +
                                    chroma_rows * static_cast<unsigned long long>(stride_u) +
                                    chroma_rows * static_cast<unsigned long long>(stride_v);
-  return total <= std::numeric_limits<size_t>::max() / 2;
+  return total <= kMaxBytes;
 }
 
 }  // namespace
@@ -63,10 +64,9 @@ std::shared_ptr<I420Buffer> I420Buffer::create(int width, int height) {
 std::shared_ptr<I420Buffer> I420Buffer::scale(int width, int height) const {
   auto out = create(width, height);
   if (!out) return nullptr;
-  libyuv::I420Scale(data_y(), stride_y_, data_u(), stride_u_, data_v(), stride_v_, width_,
-                    height_, out->mutable_data_y(), out->stride_y(), out->mutable_data_u(),
-                    out->stride_u(), out->mutable_data_v(), out->stride_v(), width, height,
-                    libyuv::kFilterBox);
+  libyuv::I420Scale(data_y(), stride_y_, data_u(), stride_u_, data_v(), stride_v_, width_, height_,
+                    out->mutable_data_y(), out->stride_y(), out->mutable_data_u(), out->stride_u(),
+                    out->mutable_data_v(), out->stride_v(), width, height, libyuv::kFilterBox);
   return out;
 }
 
@@ -75,8 +75,8 @@ std::shared_ptr<I420Buffer> I420Buffer::rotate(VideoRotation rotation) const {
   auto out = swaps ? create(height_, width_) : create(width_, height_);
   if (!out) return nullptr;
   libyuv::I420Rotate(data_y(), stride_y_, data_u(), stride_u_, data_v(), stride_v_,
-                     out->mutable_data_y(), out->stride_y(), out->mutable_data_u(),
-                     out->stride_u(), out->mutable_data_v(), out->stride_v(), width_, height_,
+                     out->mutable_data_y(), out->stride_y(), out->mutable_data_u(), out->stride_u(),
+                     out->mutable_data_v(), out->stride_v(), width_, height_,
                      static_cast<libyuv::RotationMode>(static_cast<int>(rotation)));
   return out;
 }

@@ -15,7 +15,7 @@ enum class VideoRotation { k0 = 0, k90 = 90, k180 = 180, k270 = 270 };
 class I420Buffer {
  public:
   // A picture of width × height with the given strides (bytes per row). Null when a side is below
-  // 1, a stride is shorter than its plane's row, or the block would not fit in memory.
+  // 1, a stride is shorter than its plane's row, the block would exceed 1 GiB, or memory is out.
   static std::shared_ptr<I420Buffer> create(int width, int height, int stride_y, int stride_u,
                                             int stride_v);
   // The same with the tightest strides: width and (width + 1) / 2.

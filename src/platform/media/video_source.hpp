@@ -51,7 +51,8 @@ class VideoSource {
   // back into the source.
   using Sink = std::function<void(const VideoFrame&)>;
 
-  // Detaches its sink when destroyed; once the destructor returns the sink is not called again.
+  // Detaches its sink when destroyed or reset; once that returns, the sink is not called again.
+  // One thread at a time per handle; it must not be destroyed from inside its own sink.
   class SinkHandle {
    public:
     SinkHandle() = default;

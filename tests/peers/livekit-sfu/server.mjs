@@ -414,22 +414,29 @@ class Participant {
     for (const c of pending) await pc.addIceCandidate(c).catch((e) => report({ event: 'bad-candidate', error: String(e) }));
   }
 
-  end(state) {
+  // The participant is no longer in the room; its media stops now or, for a server that just
+  // vanished, a little later.
+  end(state, mediaDelayMs = 0) {
     if (this.state !== 'joined') return;
     this.state = state;
-    clearInterval(this.statsTimer);
     clearInterval(this.pingTimer);
-    for (const t of this.tracks.values()) t.sink?.stop();
-    this.subscriber?.close();
-    this.publisher?.close();
+    const stopMedia = () => {
+      clearInterval(this.statsTimer);
+      for (const t of this.tracks.values()) t.sink?.stop();
+      this.subscriber?.close();
+      this.publisher?.close();
+    };
+    if (mediaDelayMs > 0) setTimeout(stopMedia, mediaDelayMs);
+    else stopMedia();
   }
 
   // The server removes the participant: a leave request, then the connection closes; or the
   // connection just drops.
   drop(mode) {
     if (mode === 'close') {
+      // A server that vanishes: the signalling connection drops first; its media stops later.
       report({ event: 'dropped', identity: this.identity, mode });
-      this.end('dropped');
+      this.end('dropped', 1000);
       this.ws.terminate();
       return;
     }
@@ -568,7 +575,7 @@ server.on('upgrade', async (req, socket, head) => {
       participant.onRequest(request).catch((e) => report({ event: 'error', identity: participant.identity, error: String(e?.stack ?? e) }));
     });
     ws.on('close', () => {
-      if (participant.state === 'joined') {
+      if (participant.state === 'joined') {  // not left, dropped or replaced
         report({ event: 'gone', identity: participant.identity });
         participant.end('gone');
       }

@@ -31,7 +31,7 @@ EncoderTuning tuning_for(uint32_t width, uint32_t height) {
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   EncoderTuning t{};
   if (pixels >= 1920u * 1080u) {
-    t = {8, 8, 2};
+    t = {9, 4, 2};
   } else if (pixels >= 1280u * 720u) {
     t = {8, 4, 2};
   } else if (pixels >= 640u * 360u) {
@@ -59,11 +59,11 @@ GstBuffer* with_layer_indices(GstBuffer* buffer) {
   if (!fixed) return buffer;
   GstBuffer* out = gst_buffer_new_allocate(nullptr, fixed->size(), nullptr);
   gst_buffer_fill(out, 0, fixed->data(), fixed->size());
-  gst_buffer_copy_into(out, buffer,
-                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS |
-                                                       GST_BUFFER_COPY_TIMESTAMPS |
-                                                       GST_BUFFER_COPY_META),
-                       0, static_cast<gsize>(-1));
+  gst_buffer_copy_into(
+      out, buffer,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                      GST_BUFFER_COPY_META),
+      0, static_cast<gsize>(-1));
   gst_buffer_unref(buffer);
   return out;
 }
@@ -119,8 +119,8 @@ Vp9RtpEncoder::Vp9RtpEncoder(std::unique_ptr<impl> m) : m_impl(std::move(m)) {}
 
 Vp9RtpEncoder::~Vp9RtpEncoder() { m_impl->sink.reset(); }
 
-Expected<std::unique_ptr<Vp9RtpEncoder>> Vp9RtpEncoder::create(
-    std::shared_ptr<VideoSource> source, const Vp9EncoderSettings& settings) {
+Expected<std::unique_ptr<Vp9RtpEncoder>> Vp9RtpEncoder::create(std::shared_ptr<VideoSource> source,
+                                                               const Vp9EncoderSettings& settings) {
   if (!source) return unexpected("no video source");
   if (settings.max_bitrate_bps == 0) return unexpected("the maximum bitrate must be above 0");
   if (settings.mtu < 200) return unexpected("the RTP packet size limit is too small");
@@ -165,8 +165,8 @@ Expected<std::unique_ptr<Vp9RtpEncoder>> Vp9RtpEncoder::create(
       static_cast<double>(settings.max_bitrate_bps) * kTargetShareOfCap, G_MAXINT));
   // WebRTC's sizing of intra frames: half the optimal buffer's worth at this frame rate.
   const int max_intra_pct = std::max(300, 600 / 2 * m->fps_caps / 10);
-  g_object_set(m->encoder, "deadline", static_cast<gint64>(1), "cpu-used", tune.cpu_used,
-               "threads", tune.threads, "tile-columns", tune.tile_columns_log2, "row-mt", TRUE,
+  g_object_set(m->encoder, "deadline", static_cast<gint64>(1), "cpu-used", tune.cpu_used, "threads",
+               tune.threads, "tile-columns", tune.tile_columns_log2, "row-mt", TRUE,
                "lag-in-frames", 0, "target-bitrate", target, "undershoot", 50, "overshoot", 15,
                "buffer-size", 1000, "buffer-initial-size", 500, "buffer-optimal-size", 600,
                "max-intra-bitrate", max_intra_pct, "aq-mode", 3, "keyframe-max-dist", 3000,
@@ -178,15 +178,15 @@ Expected<std::unique_ptr<Vp9RtpEncoder>> Vp9RtpEncoder::create(
     g_object_set(m->encoder, "static-threshold", 100, nullptr);
   }
 
-  g_object_set(payloader, "pt", static_cast<guint>(settings.payload_type), "ssrc", m->ssrc,
-               "mtu", settings.mtu - kVp9LayerIndexBytes, nullptr);
+  g_object_set(payloader, "pt", static_cast<guint>(settings.payload_type), "ssrc", m->ssrc, "mtu",
+               settings.mtu - kVp9LayerIndexBytes, nullptr);
   gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
 
   GstPad* pay_src = gst_element_get_static_pad(payloader, "src");
-  gst_pad_add_probe(pay_src,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    fix_rtp_probe, nullptr, nullptr);
+  gst_pad_add_probe(
+      pay_src,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      fix_rtp_probe, nullptr, nullptr);
   gst_object_unref(pay_src);
 
   auto encoder = std::make_unique<Vp9RtpEncoder>(std::move(m));
@@ -203,8 +203,8 @@ Expected<std::unique_ptr<Vp9RtpEncoder>> Vp9RtpEncoder::create(
   gst_object_unref(filter_src);
 
   if (start.width >= 2 && start.height >= 2) {
-    GstCapsPtr caps = raw_caps(static_cast<int>(start.width), static_cast<int>(start.height),
-                               self.fps_caps);
+    GstCapsPtr caps =
+        raw_caps(static_cast<int>(start.width), static_cast<int>(start.height), self.fps_caps);
     gst_app_src_set_caps(GST_APP_SRC(self.appsrc), caps.get());
     self.caps_size = start;
   }
@@ -234,8 +234,7 @@ void Vp9RtpEncoder::impl::on_frame(const VideoFrame& frame) {
     return;
   }
 
-  const VideoResolution size{static_cast<uint32_t>(even_width),
-                             static_cast<uint32_t>(even_height)};
+  const VideoResolution size{static_cast<uint32_t>(even_width), static_cast<uint32_t>(even_height)};
   if (!(size == caps_size)) {
     GstCapsPtr caps = raw_caps(even_width, even_height, fps_caps);
     gst_app_src_set_caps(GST_APP_SRC(appsrc), caps.get());
@@ -249,8 +248,8 @@ void Vp9RtpEncoder::impl::on_frame(const VideoFrame& frame) {
       picture.size(), held.release(),
       [](gpointer data) { std::unique_ptr<HeldPicture> reclaim(static_cast<HeldPicture*>(data)); });
   gsize offsets[GST_VIDEO_MAX_PLANES] = {0, picture.offset_u(), picture.offset_v(), 0};
-  gint strides[GST_VIDEO_MAX_PLANES] = {picture.stride_y(), picture.stride_u(),
-                                        picture.stride_v(), 0};
+  gint strides[GST_VIDEO_MAX_PLANES] = {picture.stride_y(), picture.stride_u(), picture.stride_v(),
+                                        0};
   gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
                                  even_width, even_height, 3, offsets, strides);
   GST_BUFFER_PTS(buffer) = now - base;
@@ -266,9 +265,8 @@ GstCapsPtr Vp9RtpEncoder::rtp_caps() const {
   return GstCapsPtr(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate", G_TYPE_INT, 90000,
       "encoding-name", G_TYPE_STRING, "VP9", "payload", G_TYPE_INT, m_impl->settings.payload_type,
-      "ssrc", G_TYPE_UINT, m_impl->ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE,
-      "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
-      nullptr));
+      "ssrc", G_TYPE_UINT, m_impl->ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli",
+      G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr));
 }
 
 uint32_t Vp9RtpEncoder::ssrc() const { return m_impl->ssrc; }

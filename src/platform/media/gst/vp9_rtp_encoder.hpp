@@ -50,9 +50,9 @@ class Vp9RtpEncoder {
   void request_keyframe();
 
   struct Stats {
-    uint64_t frames_offered = 0;     // reached the branch
+    uint64_t frames_offered = 0;       // reached the branch
     uint64_t frames_rate_dropped = 0;  // thinned out by the frame-rate cap
-    uint64_t frames_queued = 0;      // handed to the encoder
+    uint64_t frames_queued = 0;        // handed to the encoder
   };
   // Any thread.
   Stats stats() const;

@@ -1,0 +1,28 @@
+# LiveKit client: signalling details (no server), then the room client against the test LiveKit
+# peer in tests/peers/livekit-sfu (label "peer"; skipped when node is missing).
+kelmo_unit_test(kelmo_livekit_signal_test
+  SOURCES livekit_signal_test.cpp
+  LIBS kelmo_platform_livekit nlohmann_json::nlohmann_json)
+
+set(KELMO_LIVEKIT_PEER_DIR ${PROJECT_SOURCE_DIR}/tests/peers/livekit-sfu)
+
+# Support shared with the benchmarks: the peer process and the stamped test pattern.
+add_library(kelmo_livekit_test_support STATIC livekit_peer.cpp livekit_pattern.cpp)
+target_compile_definitions(kelmo_livekit_test_support PUBLIC
+  KELMO_LIVEKIT_PEER_DIR="${KELMO_LIVEKIT_PEER_DIR}")
+target_include_directories(kelmo_livekit_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kelmo_livekit_test_support PUBLIC kelmo_platform_media
+  nlohmann_json::nlohmann_json)
+
+add_executable(kelmo_livekit_room_test livekit_room_test.cpp)
+target_link_libraries(kelmo_livekit_room_test PRIVATE GTest::gtest_main kelmo_platform_livekit
+  kelmo_livekit_test_support)
+
+# npm ci once, before any test that starts the peer.
+add_test(NAME livekit_peer_npm_ci COMMAND sh ${KELMO_LIVEKIT_PEER_DIR}/ensure-deps.sh)
+set_tests_properties(livekit_peer_npm_ci PROPERTIES
+  FIXTURES_SETUP livekit_peer_deps LABELS peer TIMEOUT 300)
+# One at a time: each encodes and decodes live video, and their frame rates are checked.
+gtest_discover_tests(kelmo_livekit_room_test DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS peer FIXTURES_REQUIRED livekit_peer_deps RESOURCE_LOCK livekit_peer
+             TIMEOUT 120)

@@ -1,0 +1,136 @@
+// LiveKit signalling details that need no server: the endpoint URLs and the ICE encodings.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/livekit/ice.hpp"
+#include "platform/livekit/signal_url.hpp"
+
+namespace {
+
+using namespace kelmo::platform::livekit;
+
+SignalParams params(bool auto_subscribe = false) {
+  SignalParams p;
+  p.token = "tok.en+/=";
+  p.auto_subscribe = auto_subscribe;
+  p.sdk_version = "0.4.0";
+  p.os = "linux";
+  p.os_version = "6.1.0-13-amd64";
+  return p;
+}
+
+const std::string kQuery =
+    "access_token=tok.en%2B%2F%3D&auto_subscribe=0&sdk=cpp&version=0.4.0&protocol=16&os=linux"
+    "&os_version=6.1.0-13-amd64";
+
+TEST(LivekitSignalUrl, BuildsTheRtcAndValidateEndpoints) {
+  struct Case {
+    const char* room_url;
+    std::string websocket;
+    std::string validate;
+  };
+  const Case cases[] = {
+      {"wss://rtc.example.com", "wss://rtc.example.com/rtc?" + kQuery,
+       "https://rtc.example.com/rtc/validate?" + kQuery},
+      {"https://rtc.example.com/", "wss://rtc.example.com/rtc?" + kQuery,
+       "https://rtc.example.com/rtc/validate?" + kQuery},
+      {"ws://127.0.0.1:7880", "ws://127.0.0.1:7880/rtc?" + kQuery,
+       "http://127.0.0.1:7880/rtc/validate?" + kQuery},
+      {"http://[::1]:7880/livekit", "ws://[::1]:7880/livekit/rtc?" + kQuery,
+       "http://[::1]:7880/livekit/rtc/validate?" + kQuery},
+      // A query of the room URL stays, except where the client sets the same name.
+      {"wss://h.example/base/?region=eu&sdk=js#frag",
+       "wss://h.example/base/rtc?region=eu&" + kQuery,
+       "https://h.example/base/rtc/validate?region=eu&" + kQuery},
+  };
+  for (const auto& c : cases) {
+    auto urls = make_signal_urls(c.room_url, params());
+    ASSERT_TRUE(urls) << c.room_url << ": " << urls.error();
+    EXPECT_EQ(urls->websocket, c.websocket) << c.room_url;
+    EXPECT_EQ(urls->validate, c.validate) << c.room_url;
+  }
+}
+
+TEST(LivekitSignalUrl, SaysWhyAUrlIsUnusableWithoutShowingTheToken) {
+  const char* bad[] = {"", "not a url", "ftp://h.example/", "file:///tmp/x", "wss://"};
+  for (const char* url : bad) {
+    auto urls = make_signal_urls(url, params());
+    ASSERT_FALSE(urls) << url;
+    EXPECT_EQ(urls.error().rfind("invalid server URL", 0), 0u) << urls.error();
+    EXPECT_EQ(urls.error().find("tok.en"), std::string::npos);
+  }
+}
+
+TEST(LivekitSignalUrl, CarriesTheSubscriptionAndAdaptiveStreamChoices) {
+  auto p = params(true);
+  p.adaptive_stream = true;
+  auto urls = make_signal_urls("wss://h.example", p);
+  ASSERT_TRUE(urls);
+  EXPECT_NE(urls->websocket.find("auto_subscribe=1"), std::string::npos);
+  EXPECT_NE(urls->websocket.find("adaptive_stream=1"), std::string::npos);
+}
+
+TEST(LivekitIce, CandidatesTravelAsJsonCandidateInit) {
+  const std::string line = "candidate:1 1 UDP 2015363327 192.0.2.2 37587 typ host";
+  const auto json = nlohmann::json::parse(candidate_init_json(line, "video0", 0));
+  EXPECT_EQ(json["candidate"], line);
+  EXPECT_EQ(json["sdpMid"], "video0");
+  EXPECT_EQ(json["sdpMLineIndex"], 0);
+
+  struct Case {
+    const char* json;
+    std::optional<std::string> candidate;
+    std::optional<std::string> mid;
+    std::optional<unsigned> index;
+  };
+  const Case cases[] = {
+      {R"({"candidate":"candidate:2 1 udp 1 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":1,"usernameFragment":null})",
+       "candidate:2 1 udp 1 10.0.0.1 9 typ host", "0", 1u},
+      {R"({"candidate":"a=candidate:3 1 udp 1 10.0.0.1 9 typ host"})",
+       "candidate:3 1 udp 1 10.0.0.1 9 typ host", std::nullopt, std::nullopt},
+      {R"({"candidate":"","sdpMid":"1"})", "", "1", std::nullopt},
+      {R"({"candidate":7})", std::nullopt, std::nullopt, std::nullopt},
+      {R"(["candidate"])", std::nullopt, std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_candidate_init(c.json);
+    ASSERT_EQ(parsed.has_value(), c.candidate.has_value()) << c.json;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->candidate, *c.candidate) << c.json;
+    EXPECT_EQ(parsed->mid, c.mid) << c.json;
+    EXPECT_EQ(parsed->mline_index, c.index) << c.json;
+  }
+}
+
+TEST(LivekitIce, ReadsTheMidOfEachMediaSection) {
+  const std::string sdp =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP9/90000\r\na=mid:1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  const std::vector<std::string> expected = {"0", "1", ""};
+  EXPECT_EQ(media_ids(sdp), expected);
+}
+
+TEST(LivekitIce, TurnsIceServersIntoWebrtcbinUris) {
+  const std::vector<IceServer> servers = {
+      {{"stun:stun.example:19302", "stun:second.example"}, "", ""},
+      {{"turn:turn.example:3478?transport=udp", "turns:turn.example?transport=tcp",
+        "turn:[2001:db8::1]"},
+       "user:1700000000",
+       "p@ss/word"},
+      {{"http://not-ice.example", "stuns:secure.example"}, "", ""},
+  };
+  const auto ice = webrtcbin_ice(servers);
+  EXPECT_EQ(ice.stun_server, "stun://stun.example:19302");
+  const std::vector<std::string> turn = {
+      "turn://user%3A1700000000:p%40ss%2Fword@turn.example:3478?transport=udp",
+      "turns://user%3A1700000000:p%40ss%2Fword@turn.example:5349?transport=tcp",
+      "turn://user%3A1700000000:p%40ss%2Fword@[2001:db8::1]:3478",
+  };
+  EXPECT_EQ(ice.turn_servers, turn);
+}
+
+}  // namespace
