@@ -141,7 +141,9 @@ void App::run() {
   for (auto& p : m_impl->backend->plugins) p->on_exit();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(m_impl->backend->exit_code());
+  // Background threads (game loop, rich presence, runtime workers) are still running: end the
+  // process without running static destructors under them.
+  std::_Exit(m_impl->backend->exit_code());
 }
 
 }  // namespace kelmo::platform::app
