@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_app.hpp"
+
 namespace bridge_test {
 
 kelmo::platform::app::AppHandle make_app() {
-  auto backend = std::make_shared<NoWindowsBackend>();
+  // No window: the commands under test reach no page.
+  auto backend = std::make_shared<kelmo::testing::FakeBackend>();
+  backend->set_main_open(false);
   backend->states().manage(std::make_shared<kelmo_lib::games::Shared>());
   return kelmo::platform::app::AppHandle(backend);
 }

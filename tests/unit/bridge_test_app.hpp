@@ -17,15 +17,6 @@
 
 namespace bridge_test {
 
-class NoWindowsBackend : public kelmo::platform::app::AppBackend {
- public:
-  std::shared_ptr<kelmo::platform::app::WebviewWindow> webview_window(std::string_view) override {
-    return nullptr;
-  }
-  void exit(int) override {}
-  void dispatch(std::function<void()>) override {}
-};
-
 // A handle whose backend manages a fresh kelmo_lib::games::Shared.
 kelmo::platform::app::AppHandle make_app();
 

@@ -12,7 +12,7 @@
 
 namespace kelmo::platform::app {
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized };
+enum class WindowEventKind { CloseRequested, Destroyed };
 
 // A window event as the window-event handler sees it (main thread).
 class WindowEvent {

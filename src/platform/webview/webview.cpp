@@ -215,12 +215,6 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->backend->window_event(w->label, app::WindowEventKind::Destroyed);
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  w->backend->window_event(w->label, app::WindowEventKind::Focused);
-  return FALSE;
-}
-
 // The public handle: every method posts to the main loop and checks the window still exists.
 class WindowHandle final : public app::WebviewWindow {
  public:
@@ -474,7 +468,6 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->gtk_window, "delete-event", G_CALLBACK(on_delete_event), w);
-  g_signal_connect(w->gtk_window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect_data(
       w->gtk_window, "destroy", G_CALLBACK(on_destroy), w, [](gpointer data, GClosure*) { delete static_cast<Window*>(data); },
       GConnectFlags(0));
