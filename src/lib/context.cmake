@@ -33,10 +33,7 @@ target_link_libraries(kelmo_assets PRIVATE PkgConfig::KELMO_BROTLIDEC)
 
 add_library(kelmo_window_icon STATIC icon.cpp ${_kelmo_context_gen}/window_icon_data.cpp)
 
-# Semantic versions: the package version here, version comparison in the updater.
-add_library(kelmo_semver STATIC semver.cpp)
-
 add_library(kelmo_context STATIC context.cpp)
 target_link_libraries(kelmo_context
-  PUBLIC kelmo_assets kelmo_window_icon kelmo_semver nlohmann_json::nlohmann_json
+  PUBLIC kelmo_assets kelmo_window_icon kelmo_platform_semver nlohmann_json::nlohmann_json
   PRIVATE kelmo_build_config kelmo_platform_app kelmo_authority)

@@ -11,9 +11,11 @@
 
 #include "lib/assets.hpp"
 #include "lib/icon.hpp"
-#include "lib/semver.hpp"
+#include "platform/semver/semver.hpp"
 
 namespace kelmo_lib {
+
+namespace semver = kelmo::platform::semver;
 
 // The resolved table of permitted page commands, with the permission manifests.
 class CommandAuthority;

@@ -1,9 +1,9 @@
-#include "lib/semver.hpp"
+#include "platform/semver/semver.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace kelmo_lib::semver {
+namespace kelmo::platform::semver {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -124,4 +124,4 @@ kelmo::Expected<Version> parse(std::string_view text) {
   return v;
 }
 
-}  // namespace kelmo_lib::semver
+}  // namespace kelmo::platform::semver

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/semver.hpp"
+#include "platform/semver/semver.hpp"
 
 namespace {
 
-using kelmo_lib::semver::parse;
-using kelmo_lib::semver::Version;
+using kelmo::platform::semver::parse;
+using kelmo::platform::semver::Version;
 using Ids = std::vector<std::string>;
 
 struct ValidCase {

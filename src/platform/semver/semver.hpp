@@ -9,7 +9,7 @@
 
 #include "platform/result.hpp"
 
-namespace kelmo_lib::semver {
+namespace kelmo::platform::semver {
 
 struct Version {
   std::uint64_t major = 0;
@@ -32,4 +32,4 @@ struct Version {
 // what is wrong.
 kelmo::Expected<Version> parse(std::string_view text);
 
-}  // namespace kelmo_lib::semver
+}  // namespace kelmo::platform::semver
