@@ -51,7 +51,8 @@ void check_signature(const kelmo::Expected<minisign::Signature>& sig, std::strin
   check(sig->trusted_comment.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
   minisign::PublicKey key;
   key.key_id = sig->key_id;
-  const auto verdict = minisign::verify(key, *sig, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  const auto verdict = minisign::verify(
+      key, *sig, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   check(verdict || !verdict.error().empty());
 }
 

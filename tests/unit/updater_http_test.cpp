@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +39,10 @@ class UpdaterHttp : public ::testing::Test {
     s.ca = make_test_ca(s.dir.path(), "trusted");
     s.other_ca = make_test_ca(s.dir.path(), "other");
     s.key = make_minisign_key(s.dir.path(), "release");
-    s.package = "\x7f" "ELF new program\n" + std::string(300000, 'p');
+    s.package =
+        "\x7f"
+        "ELF new program\n" +
+        std::string(300000, 'p');
     write_file(s.root / kPackageName, s.package);
     s.signature = base64(minisign_sign(s.key, s.root / kPackageName, false, "Kelmo 0.5.0"));
     std::string tampered = s.package;
@@ -54,8 +56,8 @@ class UpdaterHttp : public ::testing::Test {
                               const std::string& url) {
       write_file(s.root / name, R"({"version":")" + version +
                                     R"(","notes":"New things.","pub_date":"2026-12-29T23:00:00Z",)"
-                                    R"("platforms":{"linux-x86_64-appimage":{"url":")" + url +
-                                    R"(","signature":")" + s.signature + R"("}}})");
+                                    R"("platforms":{"linux-x86_64-appimage":{"url":")" +
+                                    url + R"(","signature":")" + s.signature + R"("}}})");
     };
     const std::string package_url = s.server->url("/files/" + kPackageName);
     manifest("latest.json", "v0.5.0", package_url);
@@ -72,7 +74,8 @@ class UpdaterHttp : public ::testing::Test {
     write_file(s.root / "not-json.json", "<html>maintenance</html>");
     // Valid JSON, one byte over the limit.
     const std::string head = R"({"version":"0.5.0","notes":")", tail = "\"}";
-    write_file(s.root / "big.json", head + std::string((1 << 20) + 1 - head.size() - tail.size(), 'x') + tail);
+    write_file(s.root / "big.json",
+               head + std::string((1 << 20) + 1 - head.size() - tail.size(), 'x') + tail);
   }
   static void TearDownTestSuite() { delete s_; }
 

@@ -23,7 +23,8 @@ using kelmo::platform::updater::system_file_calls;
 using namespace kelmo::test;
 
 const std::string kOld = "#!/bin/sh\necho old program\n";
-const std::string kNew = "#!/bin/sh\necho new program, somewhat longer\n" + std::string(300000, 'n');
+const std::string kNew =
+    "#!/bin/sh\necho new program, somewhat longer\n" + std::string(300000, 'n');
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

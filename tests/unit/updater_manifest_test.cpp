@@ -37,8 +37,8 @@ TEST(UpdaterManifest, PicksThisMachinesEntryAppImageFirst) {
        manifest(std::string(R"({"linux-x86_64-appimage":)") + kAppImageEntry + "}"), "x86_64",
        "linux-x86_64-appimage", "https://dl.test/appimage"},
       {"other machines' entries are not read",
-       manifest(std::string(R"({"linux-aarch64":7,"darwin-x86_64":null,"linux-x86_64":)") +
-                kEntry + "}"),
+       manifest(std::string(R"({"linux-aarch64":7,"darwin-x86_64":null,"linux-x86_64":)") + kEntry +
+                "}"),
        "x86_64", "linux-x86_64", "https://dl.test/plain"},
       {"aarch64", manifest(std::string(R"({"linux-x86_64":7,"linux-aarch64":)") + kEntry + "}"),
        "aarch64", "linux-aarch64", "https://dl.test/plain"},
@@ -60,17 +60,18 @@ TEST(UpdaterManifest, PicksThisMachinesEntryAppImageFirst) {
 TEST(UpdaterManifest, KeepsNotesDateAndSignature) {
   const std::string json =
       R"({"version":"0.5.0","notes":"Faster start-up.","pub_date":"2026-12-29T23:00:00Z",)"
-      R"("platforms":{"linux-x86_64":)" + std::string(kEntry) + "}}";
+      R"("platforms":{"linux-x86_64":)" +
+      std::string(kEntry) + "}}";
   const auto update = read_manifest(json, "x86_64");
   ASSERT_TRUE(update.has_value()) << update.error();
   EXPECT_EQ(update->body, "Faster start-up.");
   EXPECT_EQ(update->date, "2026-12-29T23:00:00Z");
   EXPECT_EQ(update->signature, "c2lnLXBsYWlu");
 
-  const auto bare = read_manifest(
-      R"({"version":"0.5.0","notes":null,"platforms":{"linux-x86_64":)" + std::string(kEntry) +
-          "}}",
-      "x86_64");
+  const auto bare =
+      read_manifest(R"({"version":"0.5.0","notes":null,"platforms":{"linux-x86_64":)" +
+                        std::string(kEntry) + "}}",
+                    "x86_64");
   ASSERT_TRUE(bare.has_value()) << bare.error();
   EXPECT_FALSE(bare->body.has_value());
   EXPECT_FALSE(bare->date.has_value());
@@ -99,7 +100,8 @@ TEST(UpdaterManifest, ReadableErrors) {
       {manifest("{}"), "x86_64", "no entry for linux-x86_64 in \"platforms\""},
       {manifest(std::string(R"({"linux-aarch64":)") + kEntry + "}"), "x86_64",
        "no entry for linux-x86_64 in \"platforms\""},
-      {manifest(std::string(R"({"linux-x86_64":)") + kEntry + "}"), "", "no entry for this machine in \"platforms\""},
+      {manifest(std::string(R"({"linux-x86_64":)") + kEntry + "}"), "",
+       "no entry for this machine in \"platforms\""},
       {manifest(R"({"linux-x86_64":"https://dl.test/k"})"), "x86_64",
        "\"platforms.linux-x86_64\" must be an object"},
       {manifest(R"({"linux-x86_64":{"signature":"c2ln"}})"), "x86_64",
@@ -115,8 +117,9 @@ TEST(UpdaterManifest, ReadableErrors) {
       {manifest(R"({"linux-x86_64":{"url":"https://dl.test/k","signature":""}})"), "x86_64",
        "\"platforms.linux-x86_64.signature\" is empty"},
       // A broken preferred entry is an error, not a reason to take the other one.
-      {manifest(std::string(R"({"linux-x86_64-appimage":{"url":"https://dl.test/k"},"linux-x86_64":)") +
-                kEntry + "}"),
+      {manifest(
+           std::string(R"({"linux-x86_64-appimage":{"url":"https://dl.test/k"},"linux-x86_64":)") +
+           kEntry + "}"),
        "x86_64", "missing \"platforms.linux-x86_64-appimage.signature\""},
   };
   for (const Bad& c : cases) {

@@ -58,7 +58,10 @@ class UpdaterSignature : public ::testing::Test {
     dir_ = new TempDir;
     key_ = new MinisignKey(make_minisign_key(dir_->path(), "release"));
     other_key_ = new MinisignKey(make_minisign_key(dir_->path(), "other"));
-    package_ = new std::string("\x7f" "ELF update package\n" + std::string(70000, '\x01'));
+    package_ = new std::string(
+        "\x7f"
+        "ELF update package\n" +
+        std::string(70000, '\x01'));
     write_file(dir_->path() / "package", *package_);
     prehashed_ = new std::string(minisign_sign(*key_, dir_->path() / "package", false));
     legacy_ = new std::string(minisign_sign(*key_, dir_->path() / "package", true));
@@ -172,8 +175,7 @@ TEST_F(UpdaterSignature, VerdictsOnGoodAndBadSignatures) {
       {"no untrusted comment", false,
        [](const std::string& s) { return s.substr(s.find('\n') + 1) + "x\n"; }, false, false,
        "does not start with an untrusted comment"},
-      {"empty", false, [](const std::string&) { return std::string(); }, false, false,
-       "is empty"},
+      {"empty", false, [](const std::string&) { return std::string(); }, false, false, "is empty"},
       {"garbage", false,
        [](const std::string&) { return std::string("hello\nworld\nthis is\nnot it\n"); }, false,
        false, "does not start with an untrusted comment"},
@@ -185,9 +187,8 @@ TEST_F(UpdaterSignature, VerdictsOnGoodAndBadSignatures) {
          return replace_line(s, 2, "trusted comment: " + std::string(9000, 'a'));
        },
        false, false, "line 3 is too long"},
-      {"more after the global signature", false,
-       [](const std::string& s) { return s + "extra\n"; }, false, false,
-       "goes on after its last line", true},
+      {"more after the global signature", false, [](const std::string& s) { return s + "extra\n"; },
+       false, false, "goes on after its last line", true},
   };
   std::string tampered = *package_;
   tampered[100] ^= 1;

@@ -134,8 +134,8 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
                           const std::string& trusted_comment) {
   const std::string minisign = require_tool("minisign");
   const std::string sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-  std::vector<std::string> argv = {minisign, "-S",  "-s", key.secret_file, "-m", file,
-                                   "-x",     sig,   "-t", trusted_comment};
+  std::vector<std::string> argv = {minisign, "-S", "-s", key.secret_file, "-m", file,
+                                   "-x",     sig,  "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   check(run(argv), "minisign -S");
   return read_file(sig);
@@ -144,7 +144,8 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
 TestCa make_test_ca(const std::filesystem::path& dir, const std::string& name) {
   const std::string openssl = require_tool("openssl");
   const std::filesystem::path base = dir / name;
-  TestCa ca{base.string() + "-ca.crt", base.string() + "-server.crt", base.string() + "-server.key"};
+  TestCa ca{base.string() + "-ca.crt", base.string() + "-server.crt",
+            base.string() + "-server.key"};
   const std::string ca_key = base.string() + "-ca.key", csr = base.string() + "-server.csr",
                     ext = base.string() + "-server.ext";
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -172,8 +173,8 @@ HttpsServer::HttpsServer(const TestCa& ca, const std::filesystem::path& root,
   const std::string node = require_tool("node");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::vector<std::string> argv = {node,      KELMO_UPDATER_SERVER_SCRIPT, ca.server_cert,
-                                         ca.server_key, root, log};
+  const std::vector<std::string> argv = {
+      node, KELMO_UPDATER_SERVER_SCRIPT, ca.server_cert, ca.server_key, root, log};
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);

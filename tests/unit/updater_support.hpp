@@ -32,7 +32,7 @@ std::string base64(const std::string& bytes);
 std::string require_tool(const std::string& name);
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not end normally
+  int status = -1;     // exit status, or -1 when the program did not end normally
   std::string output;  // standard output and standard error
 };
 RunResult run(const std::vector<std::string>& argv);
@@ -62,7 +62,8 @@ TestCa make_test_ca(const std::filesystem::path& dir, const std::string& name);
 // logging each request's method, path and Accept header to `log`.
 class HttpsServer {
  public:
-  HttpsServer(const TestCa& ca, const std::filesystem::path& root, const std::filesystem::path& log);
+  HttpsServer(const TestCa& ca, const std::filesystem::path& root,
+              const std::filesystem::path& log);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -7,8 +7,8 @@
 
 namespace {
 
-using kelmo::platform::updater::newer_release;
 using kelmo::platform::semver::parse;
+using kelmo::platform::updater::newer_release;
 
 std::string manifest_with_version(const std::string& version_json) {
   return R"({"version":)" + version_json +
@@ -67,7 +67,8 @@ TEST(UpdaterVersion, MalformedVersionsAreManifestErrors) {
                               R"("1.0.0-rc.01")", R"("1.0.0+")", R"("latest")"}) {
     const auto result = newer_release(manifest_with_version(offered), *current, "x86_64");
     ASSERT_FALSE(result.has_value()) << offered;
-    EXPECT_TRUE(result.error().starts_with("Invalid update manifest: \"version\": ")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("Invalid update manifest: \"version\": "))
+        << result.error();
   }
   for (const char* offered : {"1", "1.5", "null", "[\"1.0.0\"]"}) {
     const auto result = newer_release(manifest_with_version(offered), *current, "x86_64");

@@ -14,10 +14,12 @@ int sextet(char c) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::size_t max_bytes) {
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text,
+                                                       std::size_t max_bytes) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t out_size = text.size() / 4 * 3 - padding;
   if (out_size > max_bytes) return std::nullopt;
 

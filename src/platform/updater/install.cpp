@@ -12,8 +12,9 @@
 namespace kelmo::platform::updater {
 namespace {
 
-std::string failure(const std::string& step, const std::filesystem::path& path, int error) {
-  return step + " " + path.string() + ": " + std::strerror(error);
+// `step` is a plain C text so that building the arguments cannot touch errno before it is read.
+std::string failure(const char* step, const std::filesystem::path& path, int error) {
+  return std::string(step) + " " + path.string() + ": " + std::strerror(error);
 }
 
 class Fd {
@@ -58,8 +59,9 @@ kelmo::Expected<void> write_all(const FileCalls& calls, int fd, std::span<const 
   while (done < bytes.size()) {
     const ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kelmo::unexpected(failure("could not write the new file beside", target,
-                                                 n < 0 ? errno : EIO));
+    if (n <= 0)
+      return kelmo::unexpected(
+          failure("could not write the new file beside", target, n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -67,9 +69,7 @@ kelmo::Expected<void> write_all(const FileCalls& calls, int fd, std::span<const 
 
 }  // namespace
 
-FileCalls system_file_calls() {
-  return FileCalls{::write, ::fsync, ::fchmod, ::renameat};
-}
+FileCalls system_file_calls() { return FileCalls{::write, ::fsync, ::fchmod, ::renameat}; }
 
 kelmo::Expected<void> replace_file(const std::filesystem::path& target,
                                    std::span<const std::uint8_t> bytes, const FileCalls& calls) {
@@ -77,7 +77,8 @@ kelmo::Expected<void> replace_file(const std::filesystem::path& target,
   const std::filesystem::path real = std::filesystem::canonical(target, ec);
   if (ec) return kelmo::unexpected("could not find " + target.string() + ": " + ec.message());
   struct stat old {};
-  if (::stat(real.c_str(), &old) != 0) return kelmo::unexpected(failure("could not read", real, errno));
+  if (::stat(real.c_str(), &old) != 0)
+    return kelmo::unexpected(failure("could not read", real, errno));
   if (!S_ISREG(old.st_mode)) return kelmo::unexpected(real.string() + " is not a regular file");
 
   const Fd dir(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -102,7 +103,8 @@ kelmo::Expected<void> replace_file(const std::filesystem::path& target,
       }
     }
   }
-  if (file.get() < 0) return kelmo::unexpected(failure("could not create a file beside", real, errno));
+  if (file.get() < 0)
+    return kelmo::unexpected(failure("could not create a file beside", real, errno));
 
   if (auto written = write_all(calls, file.get(), bytes, real); !written) return written;
   if (calls.fchmod(file.get(), old.st_mode & 07777) != 0)
@@ -114,7 +116,8 @@ kelmo::Expected<void> replace_file(const std::filesystem::path& target,
     const std::string fd_path = "/proc/self/fd/" + std::to_string(file.get());
     for (int attempt = 0; attempt < 16 && named.name.empty(); ++attempt) {
       named.name = temporary_name(name);
-      if (::linkat(AT_FDCWD, fd_path.c_str(), dir.get(), named.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (::linkat(AT_FDCWD, fd_path.c_str(), dir.get(), named.name.c_str(), AT_SYMLINK_FOLLOW) !=
+          0) {
         const int error = errno;
         named.name.clear();
         if (error != EEXIST)

@@ -17,14 +17,14 @@ namespace kelmo::platform::updater {
 
 // One release for this machine, as the manifest describes it.
 struct Update {
-  std::string version;                // the release's version, without a leading "v"
-  std::string current_version;        // the running version it is newer than
-  std::optional<std::string> date;    // "pub_date", as published
-  std::optional<std::string> body;    // "notes"
-  std::string target;                 // the "platforms" key the entry came from
-  std::string download_url;           // https only
-  std::string signature;              // Base64 of the minisign signature file
-  std::string raw_json;               // the whole manifest as received
+  std::string version;              // the release's version, without a leading "v"
+  std::string current_version;      // the running version it is newer than
+  std::optional<std::string> date;  // "pub_date", as published
+  std::optional<std::string> body;  // "notes"
+  std::string target;               // the "platforms" key the entry came from
+  std::string download_url;         // https only
+  std::string signature;            // Base64 of the minisign signature file
+  std::string raw_json;             // the whole manifest as received
 };
 
 // The architecture this program was built for, as manifests name it ("x86_64", "aarch64",

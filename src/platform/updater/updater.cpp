@@ -27,9 +27,10 @@ Updater& Updater::operator=(Updater&&) noexcept = default;
 Result<Updater> Updater::build(Options options) {
   auto key = minisign::decode_public_key(options.pubkey);
   if (!key)
-    return kelmo::unexpected(error(
-        Error::Kind::Configuration,
-        "The updater’s public key is not the Base64 of a minisign public-key file: " + key.error()));
+    return kelmo::unexpected(
+        error(Error::Kind::Configuration,
+              "The updater’s public key is not the Base64 of a minisign public-key file: " +
+                  key.error()));
   auto current = semver::parse(options.current_version);
   if (!current)
     return kelmo::unexpected(
