@@ -32,6 +32,17 @@ enum class Trust { TestCa, OtherCa, System };
 class UpdaterHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    try {
+      make_fixture();
+    } catch (const std::exception& e) {
+      setup_error_ = new std::string(e.what());
+    }
+  }
+  // A missing tool fails every test of the suite, naming the tool.
+  void SetUp() override {
+    if (setup_error_) GTEST_FAIL() << *setup_error_;
+  }
+  static void make_fixture() {
     s_ = new Suite;
     Suite& s = *s_;
     s.root = s.dir.path() / "www";
@@ -77,7 +88,10 @@ class UpdaterHttp : public ::testing::Test {
     write_file(s.root / "big.json",
                head + std::string((1 << 20) + 1 - head.size() - tail.size(), 'x') + tail);
   }
-  static void TearDownTestSuite() { delete s_; }
+  static void TearDownTestSuite() {
+    delete s_;
+    delete setup_error_;
+  }
 
   struct Suite {
     TempDir dir;
@@ -88,6 +102,7 @@ class UpdaterHttp : public ::testing::Test {
     std::unique_ptr<HttpsServer> server;
   };
   static Suite* s_;
+  static std::string* setup_error_;
 
   static Updater updater(const std::vector<std::string>& paths, Trust trust = Trust::TestCa) {
     Options options;
@@ -115,6 +130,7 @@ class UpdaterHttp : public ::testing::Test {
 };
 
 UpdaterHttp::Suite* UpdaterHttp::s_;
+std::string* UpdaterHttp::setup_error_;
 
 TEST_F(UpdaterHttp, ChecksDownloadsAndVerifies) {
   requests();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,44 +82,68 @@ TEST_F(UpdaterInstall, FollowsASymbolicLinkToItsTarget) {
 
 int g_writes = 0;
 
+// A file system without unnamed files: the install falls back to a named temporary.
+FileCalls without_unnamed_files() {
+  FileCalls calls = system_file_calls();
+  calls.openat = [](int dir, const char* name, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) return errno = EOPNOTSUPP, -1;
+    return ::openat(dir, name, flags, mode);
+  };
+  return calls;
+}
+
+TEST_F(UpdaterInstall, WithoutUnnamedFilesANamedTemporaryIsRenamedIntoPlace) {
+  ASSERT_TRUE(replace_file(target_, bytes_of(kNew), without_unnamed_files()).has_value());
+  EXPECT_EQ(read_file(target_), kNew);
+  EXPECT_EQ(mode_of(target_), fs::perms(0751));
+  EXPECT_EQ(names_in(app_dir_), std::set<std::string>{"Kelmo.AppImage"});
+}
+
 TEST_F(UpdaterInstall, AFailingStepLeavesTheOldFileAndNoTemporary) {
   const struct {
     const char* name;
-    FileCalls calls;
+    void (*fail)(FileCalls&);
     const char* error;
   } cases[] = {
       {"disk full at once",
-       {[](int, const void*, std::size_t) -> ssize_t { return errno = ENOSPC, -1; }, ::fsync,
-        ::fchmod, ::renameat},
+       [](FileCalls& c) {
+         c.write = [](int, const void*, std::size_t) -> ssize_t { return errno = ENOSPC, -1; };
+       },
        "could not write the new file beside"},
       {"disk full half-way",
-       {[](int fd, const void* b, std::size_t n) -> ssize_t {
-          if (g_writes++ == 0) return ::write(fd, b, n / 2);
-          return errno = ENOSPC, -1;
-        },
-        ::fsync, ::fchmod, ::renameat},
+       [](FileCalls& c) {
+         c.write = [](int fd, const void* b, std::size_t n) -> ssize_t {
+           if (g_writes++ == 0) return ::write(fd, b, n / 2);
+           return errno = ENOSPC, -1;
+         };
+       },
        "No space left on device"},
       {"write makes no progress",
-       {[](int, const void*, std::size_t) -> ssize_t { return 0; }, ::fsync, ::fchmod, ::renameat},
+       [](FileCalls& c) { c.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; },
        "could not write the new file beside"},
       {"mode refused",
-       {::write, ::fsync, [](int, mode_t) { return errno = EPERM, -1; }, ::renameat},
+       [](FileCalls& c) { c.fchmod = [](int, mode_t) { return errno = EPERM, -1; }; },
        "could not set the mode of the new file beside"},
-      {"flush fails",
-       {::write, [](int) { return errno = EIO, -1; }, ::fchmod, ::renameat},
+      {"flush fails", [](FileCalls& c) { c.fsync = [](int) { return errno = EIO, -1; }; },
        "could not flush the new file beside"},
       {"rename fails",
-       {::write, ::fsync, ::fchmod,
-        [](int, const char*, int, const char*) { return errno = EXDEV, -1; }},
+       [](FileCalls& c) {
+         c.renameat = [](int, const char*, int, const char*) { return errno = EXDEV, -1; };
+       },
        "could not move the new file over"},
   };
-  for (const auto& c : cases) {
-    g_writes = 0;
-    const auto result = replace_file(target_, bytes_of(kNew), c.calls);
-    ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_NE(result.error().find(c.error), std::string::npos) << c.name << ": " << result.error();
-    EXPECT_NE(result.error().find(target_.string()), std::string::npos) << result.error();
-    expect_old_untouched();
+  for (const bool unnamed : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (unnamed ? "" : ", named temporary");
+      FileCalls calls = unnamed ? system_file_calls() : without_unnamed_files();
+      c.fail(calls);
+      g_writes = 0;
+      const auto result = replace_file(target_, bytes_of(kNew), calls);
+      ASSERT_FALSE(result.has_value()) << name;
+      EXPECT_NE(result.error().find(c.error), std::string::npos) << name << ": " << result.error();
+      EXPECT_NE(result.error().find(target_.string()), std::string::npos) << result.error();
+      expect_old_untouched();
+    }
   }
 }
 

@@ -55,6 +55,17 @@ std::string crlf(const std::string& file) {
 class UpdaterSignature : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    try {
+      make_fixture();
+    } catch (const std::exception& e) {
+      setup_error_ = new std::string(e.what());
+    }
+  }
+  // A missing tool fails every test of the suite, naming the tool.
+  void SetUp() override {
+    if (setup_error_) GTEST_FAIL() << *setup_error_;
+  }
+  static void make_fixture() {
     dir_ = new TempDir;
     key_ = new MinisignKey(make_minisign_key(dir_->path(), "release"));
     other_key_ = new MinisignKey(make_minisign_key(dir_->path(), "other"));
@@ -73,6 +84,7 @@ class UpdaterSignature : public ::testing::Test {
     delete other_key_;
     delete key_;
     delete dir_;
+    delete setup_error_;
   }
 
   // Our verdict: empty when the signature verifies, else the error text.
@@ -96,6 +108,7 @@ class UpdaterSignature : public ::testing::Test {
                .status == 0;
   }
 
+  static std::string* setup_error_;
   static TempDir* dir_;
   static MinisignKey* key_;
   static MinisignKey* other_key_;
@@ -104,6 +117,7 @@ class UpdaterSignature : public ::testing::Test {
   static std::string* legacy_;
 };
 
+std::string* UpdaterSignature::setup_error_;
 TempDir* UpdaterSignature::dir_;
 MinisignKey* UpdaterSignature::key_;
 MinisignKey* UpdaterSignature::other_key_;

@@ -69,7 +69,13 @@ kelmo::Expected<void> write_all(const FileCalls& calls, int fd, std::span<const 
 
 }  // namespace
 
-FileCalls system_file_calls() { return FileCalls{::write, ::fsync, ::fchmod, ::renameat}; }
+FileCalls system_file_calls() {
+  // openat is variadic in libc; the wrapper gives it a fixed signature.
+  constexpr auto open_at = [](int dir, const char* name, int flags, mode_t mode) {
+    return ::openat(dir, name, flags, mode);
+  };
+  return FileCalls{open_at, ::write, ::fsync, ::fchmod, ::renameat};
+}
 
 kelmo::Expected<void> replace_file(const std::filesystem::path& target,
                                    std::span<const std::uint8_t> bytes, const FileCalls& calls) {
@@ -87,12 +93,12 @@ kelmo::Expected<void> replace_file(const std::filesystem::path& target,
 
   // An unnamed file vanishes by itself if the process dies while writing.
   NamedTemporary named{dir.get(), {}};
-  Fd file(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  Fd file(calls.openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (file.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
       named.name = temporary_name(name);
-      file.reset(::openat(dir.get(), named.name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      file.reset(calls.openat(dir.get(), named.name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (file.get() < 0) {
         const int error = errno;
         named.name.clear();

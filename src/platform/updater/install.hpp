@@ -15,9 +15,10 @@
 
 namespace kelmo::platform::updater {
 
-// The system calls an install makes once it has opened the new file; tests swap one to make it
-// fail. Each follows its libc namesake's contract.
+// The system calls an install makes in the target's folder; tests swap one to make it fail. Each
+// follows its libc namesake's contract.
 struct FileCalls {
+  int (*openat)(int dir, const char* name, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* buffer, std::size_t size);
   int (*fsync)(int fd);
   int (*fchmod)(int fd, mode_t mode);
