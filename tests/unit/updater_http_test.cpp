@@ -76,6 +76,7 @@ class UpdaterHttp : public ::testing::Test {
     manifest("package-404.json", "0.5.0", s.server->url("/status/404"));
     manifest("short.json", "0.5.0", s.server->url("/short/" + kPackageName));
     manifest("stall.json", "0.5.0", s.server->url("/stall/" + kPackageName));
+    manifest("long.json", "0.5.0", s.server->url("/long/" + kPackageName));
     manifest("huge.json", "0.5.0", s.server->url("/huge"));
     manifest("tampered.json", "0.5.0", s.server->url("/files/tampered.AppImage"));
     manifest("redirect.json", "0.5.0", s.server->url("/redirect?to=" + package_url));
@@ -218,6 +219,8 @@ TEST_F(UpdaterHttp, DownloadErrors) {
       {"short.json", Error::Kind::Network,
        "Update package ended after 300017 of its declared 301017 bytes"},
       {"stall.json", Error::Kind::Network, "Update package request stalled: no data for 2 seconds"},
+      // Over HTTP/1.1 the declared length ends the body: what follows is never taken as package.
+      {"long.json", Error::Kind::Signature, "does not match its signature"},
       {"huge.json", Error::Kind::Network, "Update package is larger than 512 MiB"},
       {"tampered.json", Error::Kind::Signature,
        "Update signature check failed: the package does not match its signature"},

@@ -6,6 +6,7 @@
 //   /chunked/NAME   the file in chunked encoding, no length
 //   /short/NAME     declares 1000 bytes more than the file has, sends the file and hangs up
 //   /stall/NAME     declares the file's length, sends half of it and then nothing
+//   /long/NAME      declares 100 bytes fewer than the file has and sends it all
 //   /huge           declares 600 MiB and sends zeros for as long as the client reads
 //   /status/CODE    that status
 //   /redirect?to=U  302 to U
@@ -35,6 +36,12 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }
     if (route === 'files') res.writeHead(200, { 'Content-Length': body.length });
     else res.writeHead(200, { 'Transfer-Encoding': 'chunked' });
     res.end(body);
+  } else if (route === 'long') {
+    const body = file(name, res);
+    if (!body) return;
+    res.writeHead(200, { 'Content-Length': body.length - 100 });
+    res.flushHeaders();
+    res.socket.write(body, () => res.socket.end());
   } else if (route === 'short' || route === 'stall') {
     const body = file(name, res);
     if (!body) return;
