@@ -29,4 +29,5 @@ status=0
 if [ "$status" -ne 0 ]; then
   echo "rpc_request_fuzz: finding (exit $status); see $build_dir/artifacts/" >&2
 fi
+bash "$here/updater.sh" "$build_dir" "$seconds" || status=$?
 exit "$status"
