@@ -168,6 +168,18 @@ class Client {
                    reinterpret_cast<const char*>(&e));
     xcb_flush(conn());
   }
+  // _NET_WM_STATE_HIDDEN set or cleared on a window that stays mapped, as compositing window
+  // managers leave minimised windows.
+  void mark_hidden(xcb_window_t w) {
+    xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
+    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
+                        32, 1, &hidden);
+    xcb_flush(conn());
+  }
+  void clear_hidden(xcb_window_t w) {
+    xcb_delete_property(conn(), w, atom("_NET_WM_STATE"));
+    xcb_flush(conn());
+  }
   void configure(xcb_window_t w, uint16_t mask, std::vector<uint32_t> values) {
     xcb_configure_window(conn(), w, mask, values.data());
     xcb_flush(conn());
@@ -185,23 +197,26 @@ class Client {
   xcb_screen_t* screen_ = nullptr;
 };
 
-// Xvfb of one screen with openbox running on it. -noreset keeps what the tests set up (RandR
-// monitors) when the last client leaves.
+// Xvfb of one screen ("WxHxD") with openbox running on it; extra arguments go to Xvfb. -noreset
+// keeps what the tests set up (RandR monitors) when the last client leaves; -br paints the root
+// black.
 struct Desktop {
   Child server;
   Child wm;
   std::string display;
 
   // The desktop, or the reason it could not be had (a missing program is named).
-  static std::optional<Desktop> start(const std::string& size, std::string& why,
-                                      bool with_wm = true) {
+  static std::optional<Desktop> start(const std::string& screen, std::string& why,
+                                      bool with_wm = true,
+                                      const std::vector<std::string>& extra = {}) {
     if (auto tool = missing_tool({"Xvfb", "openbox"}); !tool.empty()) {
       why = tool + " is not installed (needed to test X11 capture)";
       return std::nullopt;
     }
-    auto child = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", size + "x24", "-nolisten",
-                               "tcp", "-noreset", "+extension", "Composite"},
-                              {}, std::nullopt, 3);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-noreset", "-br"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = Child::spawn(argv, {}, std::nullopt, 3);
     auto line = child ? child->read_line() : std::nullopt;
     if (!line || line->empty()) {
       why = "Xvfb did not start";

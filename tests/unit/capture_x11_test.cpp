@@ -121,7 +121,7 @@ class CaptureX11 : public ::testing::Test {
       return;
     }
     std::string why;
-    auto d = Desktop::start("2560x1440", why);
+    auto d = Desktop::start("2560x1440x24", why, true, {"+extension", "Composite"});
     if (!d) {
       setup_error_ = new std::string(why);
       return;
@@ -294,8 +294,12 @@ TEST_F(CaptureX11, HiddenWindowsPauseUntilShownAgain) {
   struct Case {
     const char* name;
     void (Client::*hide)(xcb_window_t);
+    void (Client::*show)(xcb_window_t);
   };
-  for (const Case& c : {Case{"unmapped", &Client::unmap}, Case{"minimised", &Client::minimise}}) {
+  for (const Case& c : {Case{"unmapped", &Client::unmap, &Client::map},
+                        Case{"minimised", &Client::minimise, &Client::map},
+                        Case{"marked hidden, still mapped", &Client::mark_hidden,
+                             &Client::clear_hidden}}) {
     SCOPED_TRACE(c.name);
     auto w = x().create(200, 200, 300, 200, kGreen, c.name);
     Capture capture(Kind::Window);
@@ -308,7 +312,7 @@ TEST_F(CaptureX11, HiddenWindowsPauseUntilShownAgain) {
     // Still hidden a moment later: no stale picture of the named pixmap comes back.
     EXPECT_EQ(capture.pump().status, Status::ErrorTemporary);
 
-    x().map(w);
+    (x().*c.show)(w);
     Grab shown = capture.pump_until(is_frame);
     ASSERT_TRUE(is_frame(shown)) << shown.message;
     EXPECT_EQ(shown.other_than(kGreen).count, 0);
@@ -415,7 +419,7 @@ TEST_F(CaptureX11, NoCapturerWithoutAReachableServer) {
 
 TEST(CaptureX11Server, ServerGoingAwayIsAPermanentError) {
   std::string why;
-  auto desktop = Desktop::start("800x600", why, false);
+  auto desktop = Desktop::start("800x600x24", why, false);
   ASSERT_TRUE(desktop) << why;
   std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   ::setenv("DISPLAY", desktop->display.c_str(), 1);
@@ -433,6 +437,56 @@ TEST(CaptureX11Server, ServerGoingAwayIsAPermanentError) {
   EXPECT_FALSE(g.message.empty());
   EXPECT_TRUE(capture.capturer().sources().empty());
   EXPECT_FALSE(capture.capturer().select_source(sources[0].id));
+}
+
+}  // namespace
+}  // namespace capture_test
+
+namespace capture_test {
+namespace {
+
+// Servers that lack what a kind needs give no capturer of that kind; the others still capture.
+// (Xvfb cannot run without XFIXES: it aborts when a client leaves.)
+TEST(CaptureX11Server, WhatEachServerOffers) {
+  struct Case {
+    const char* name;
+    std::string screen;
+    std::vector<std::string> args;
+    bool screens, windows;
+    Status screen_frame;
+    std::string message;  // part of the error's text
+  };
+  const std::vector<Case> cases = {
+      {"no MIT-SHM: plain GetImage", "640x480x24", {"-extension", "MIT-SHM"}, true, true,
+       Status::Success, ""},
+      {"no RANDR", "640x480x24", {"-extension", "RANDR"}, false, true, Status::Success, ""},
+      {"no Composite", "640x480x24", {"-extension", "Composite"}, true, false, Status::Success,
+       ""},
+      {"16-bit colour", "640x480x16", {}, true, true, Status::ErrorPermanent, "depth 16"},
+  };
+  std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto desktop = Desktop::start(c.screen, why, false, c.args);
+    ASSERT_TRUE(desktop) << why;
+    ::setenv("DISPLAY", desktop->display.c_str(), 1);
+    Capture screens(Kind::Screen);
+    EXPECT_EQ(static_cast<bool>(Capture(Kind::Window)), c.windows);
+    ::setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_EQ(static_cast<bool>(screens), c.screens);
+    if (!c.screens) continue;
+    auto sources = screens.capturer().sources();
+    ASSERT_EQ(sources.size(), 1u);
+    ASSERT_TRUE(screens.start(sources[0].id));
+    Grab g = screens.pump();
+    EXPECT_EQ(g.status, c.screen_frame) << g.message;
+    EXPECT_NE(g.message.find(c.message), std::string::npos) << g.message;
+    if (g.status != Status::Success) continue;
+    EXPECT_EQ(g.width, 640);
+    EXPECT_EQ(g.height, 480);
+    EXPECT_EQ(g.other_than(0x000000).count, 0);  // the black root
+  }
 }
 
 }  // namespace

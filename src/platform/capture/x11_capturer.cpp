@@ -117,6 +117,7 @@ std::string depth_problem(const xcb_setup_t* setup, uint8_t depth) {
 }
 
 std::string server_format_problem(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+  if (auto problem = depth_problem(setup, screen->root_depth); !problem.empty()) return problem;
   if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
     return "capture needs an X server that sends pixels least significant byte first";
   }
@@ -132,7 +133,7 @@ std::string server_format_problem(const xcb_setup_t* setup, const xcb_screen_t* 
       }
     }
   }
-  return depth_problem(setup, screen->root_depth);
+  return {};
 }
 
 std::optional<Server> connect(Kind kind, const CaptureOptions& options) {
