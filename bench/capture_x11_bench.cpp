@@ -36,8 +36,8 @@ capture_test::Desktop& desktop() {
 
 void set_frame_counters(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_CapturerScreenFrame(benchmark::State& state) {

@@ -61,8 +61,7 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 // An X client of the test's own: makes windows, reads the window manager's state.
 class Client {
  public:
-  explicit Client(const std::string& display)
-      : conn_(xcb_connect(display.c_str(), nullptr)) {
+  explicit Client(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
     if (xcb_connection_has_error(conn_.get())) return;
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_.get())).data;
   }
@@ -94,8 +93,8 @@ class Client {
   }
 
   bool viewable(xcb_window_t w) {
-    Reply<xcb_get_window_attributes_reply_t> r(xcb_get_window_attributes_reply(
-        conn(), xcb_get_window_attributes(conn(), w), nullptr));
+    Reply<xcb_get_window_attributes_reply_t> r(
+        xcb_get_window_attributes_reply(conn(), xcb_get_window_attributes(conn(), w), nullptr));
     return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
   }
 
@@ -172,8 +171,8 @@ class Client {
   // managers leave minimised windows.
   void mark_hidden(xcb_window_t w) {
     xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
-    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
-                        32, 1, &hidden);
+    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                        1, &hidden);
     xcb_flush(conn());
   }
   void clear_hidden(xcb_window_t w) {
@@ -213,8 +212,8 @@ struct Desktop {
       why = tool + " is not installed (needed to test X11 capture)";
       return std::nullopt;
     }
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset", "-br"};
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3",   "-screen",  "0",
+                                     screen, "-nolisten",  "tcp", "-noreset", "-br"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = Child::spawn(argv, {}, std::nullopt, 3);
     auto line = child ? child->read_line() : std::nullopt;

@@ -18,8 +18,8 @@ namespace capture_test {
 namespace {
 
 using kelmo::platform::capture::CaptureOptions;
-using kelmo::platform::capture::CaptureResult;
 using kelmo::platform::capture::Capturer;
+using kelmo::platform::capture::CaptureResult;
 using kelmo::platform::capture::create_x11_capturer;
 using kelmo::platform::capture::Kind;
 using kelmo::platform::capture::Source;
@@ -296,10 +296,10 @@ TEST_F(CaptureX11, HiddenWindowsPauseUntilShownAgain) {
     void (Client::*hide)(xcb_window_t);
     void (Client::*show)(xcb_window_t);
   };
-  for (const Case& c : {Case{"unmapped", &Client::unmap, &Client::map},
-                        Case{"minimised", &Client::minimise, &Client::map},
-                        Case{"marked hidden, still mapped", &Client::mark_hidden,
-                             &Client::clear_hidden}}) {
+  for (const Case& c :
+       {Case{"unmapped", &Client::unmap, &Client::map},
+        Case{"minimised", &Client::minimise, &Client::map},
+        Case{"marked hidden, still mapped", &Client::mark_hidden, &Client::clear_hidden}}) {
     SCOPED_TRACE(c.name);
     auto w = x().create(200, 200, 300, 200, kGreen, c.name);
     Capture capture(Kind::Window);
@@ -457,11 +457,15 @@ TEST(CaptureX11Server, WhatEachServerOffers) {
     std::string message;  // part of the error's text
   };
   const std::vector<Case> cases = {
-      {"no MIT-SHM: plain GetImage", "640x480x24", {"-extension", "MIT-SHM"}, true, true,
-       Status::Success, ""},
-      {"no RANDR", "640x480x24", {"-extension", "RANDR"}, false, true, Status::Success, ""},
-      {"no Composite", "640x480x24", {"-extension", "Composite"}, true, false, Status::Success,
+      {"no MIT-SHM: plain GetImage",
+       "640x480x24",
+       {"-extension", "MIT-SHM"},
+       true,
+       true,
+       Status::Success,
        ""},
+      {"no RANDR", "640x480x24", {"-extension", "RANDR"}, false, true, Status::Success, ""},
+      {"no Composite", "640x480x24", {"-extension", "Composite"}, true, false, Status::Success, ""},
       {"16-bit colour", "640x480x16", {}, true, true, Status::ErrorPermanent, "depth 16"},
   };
   std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";

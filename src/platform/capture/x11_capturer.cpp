@@ -413,8 +413,8 @@ class X11Capturer final : public Capturer {
     hidden_ = false;
     if (net_state && *net_state) {
       auto states = items32(**net_state);
-      hidden_ = std::find(states.begin(), states.end(), server_.atoms[kNetWmStateHidden]) !=
-                states.end();
+      hidden_ =
+          std::find(states.begin(), states.end(), server_.atoms[kNetWmStateHidden]) != states.end();
     }
     if (wm_state && *wm_state) {
       auto state = items32(**wm_state);
@@ -459,7 +459,8 @@ class X11Capturer final : public Capturer {
     drain_events();
     if (gone_) return error(Status::ErrorPermanent, "the window was closed");
     if (!window_problem_.empty()) return error(Status::ErrorPermanent, window_problem_);
-    if (!mapped_ || hidden_) return error(Status::ErrorTemporary, "the window is minimised or hidden");
+    if (!mapped_ || hidden_)
+      return error(Status::ErrorTemporary, "the window is minimised or hidden");
 
     xcb_pixmap_t pixmap = xcb_generate_id(c_);
     auto named = xcb_composite_name_window_pixmap_checked(c_, window(), pixmap);
@@ -480,7 +481,8 @@ class X11Capturer final : public Capturer {
 
     if (!window_geometry || is_error(name_error.get(), XCB_WINDOW)) {
       // BadWindow: destroyed before its DestroyNotify was read.
-      if (!window_geometry && !name_error) return error(Status::ErrorTemporary, window_geometry.error());
+      if (!window_geometry && !name_error)
+        return error(Status::ErrorTemporary, window_geometry.error());
       gone_ = true;
       return error(Status::ErrorPermanent, "the window was closed");
     }
@@ -490,15 +492,14 @@ class X11Capturer final : public Capturer {
       return error(Status::ErrorTemporary, "the window cannot be shown now: " + why);
     }
 
-    CaptureResult result = window_picture(**window_geometry, **pixmap_geometry, pixmap,
-                                          cursor.get(), origin.get());
+    CaptureResult result =
+        window_picture(**window_geometry, **pixmap_geometry, pixmap, cursor.get(), origin.get());
     xcb_free_pixmap(c_, pixmap);
     return result;
   }
 
   CaptureResult window_picture(const xcb_get_geometry_reply_t& window_geometry,
-                               const xcb_get_geometry_reply_t& pixmap_geometry,
-                               xcb_pixmap_t pixmap,
+                               const xcb_get_geometry_reply_t& pixmap_geometry, xcb_pixmap_t pixmap,
                                const xcb_xfixes_get_cursor_image_reply_t* cursor,
                                const xcb_translate_coordinates_reply_t* origin) {
     std::string problem = depth_problem(xcb_get_setup(c_), pixmap_geometry.depth);

@@ -59,8 +59,8 @@ void ImageReader::request(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_
     shm_cookie_ = xcb_shm_get_image(c_, drawable, x, y, width, height, kAllPlanes,
                                     XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
   } else {
-    plain_cookie_ = xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height,
-                                  kAllPlanes);
+    plain_cookie_ =
+        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, kAllPlanes);
   }
 }
 
@@ -106,7 +106,8 @@ void draw_cursor(Image& image, const xcb_xfixes_get_cursor_image_reply_t& cursor
       // Premultiplied "over": result = source + destination × (1 − source alpha).
       for (int k = 0; k < 3; ++k) {
         uint32_t sc = (s >> (8 * k)) & 0xFF;
-        d[k] = static_cast<uint8_t>(std::min<uint32_t>(255, sc + (d[k] * (255 - alpha) + 127) / 255));
+        d[k] =
+            static_cast<uint8_t>(std::min<uint32_t>(255, sc + (d[k] * (255 - alpha) + 127) / 255));
       }
     }
   }

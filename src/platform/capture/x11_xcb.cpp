@@ -9,9 +9,9 @@ namespace {
 
 // Core protocol error names by code.
 constexpr std::array<const char*, 18> kErrorNames = {
-    "Success",  "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
-    "BadCursor", "BadFont",   "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
-    "BadColor", "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
+    "Success",   "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+    "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+    "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
 
 // Properties longer than this are cut; titles and client lists never come close.
 constexpr uint32_t kMaxPropertyWords = 1 << 16;

@@ -54,7 +54,8 @@ Expected<void> check(xcb_connection_t* c, xcb_void_cookie_t cookie);
 bool is_error(const xcb_generic_error_t* error, uint8_t code);
 
 // Atoms by name, interned in one round trip; XCB_ATOM_NONE for any that failed.
-std::vector<xcb_atom_t> intern_atoms(xcb_connection_t* c, const std::vector<std::string_view>& names);
+std::vector<xcb_atom_t> intern_atoms(xcb_connection_t* c,
+                                     const std::vector<std::string_view>& names);
 
 // The name of an atom, empty when it has none.
 std::string atom_name(xcb_connection_t* c, xcb_atom_t atom);
