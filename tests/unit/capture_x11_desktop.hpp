@@ -167,6 +167,19 @@ class Client {
                    reinterpret_cast<const char*>(&e));
     xcb_flush(conn());
   }
+  // Asks the window manager to show and focus the window, as a task bar does (EWMH).
+  void activate(xcb_window_t w) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = atom("_NET_ACTIVE_WINDOW");
+    e.data.data32[0] = 2;  // from a pager
+    xcb_send_event(conn(), 0, root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(conn());
+  }
   // _NET_WM_STATE_HIDDEN set or cleared on a window that stays mapped, as compositing window
   // managers leave minimised windows.
   void mark_hidden(xcb_window_t w) {
@@ -229,11 +242,22 @@ struct Desktop {
       return std::nullopt;
     }
     d.wm = std::move(*wm);
+    // openbox announces itself before it has finished starting and drops map requests that come
+    // meanwhile: ready is when a window mapped now gets managed.
     Client probe(d.display);
-    if (!probe.ok() || !wait_until([&] {
-          return !probe.property32(probe.root(), "_NET_SUPPORTING_WM_CHECK").empty();
-        })) {
-      why = "openbox did not take the screen";
+    bool ready =
+        probe.ok() && wait_until([&] {
+          xcb_window_t w = xcb_generate_id(probe.conn());
+          xcb_create_window(probe.conn(), XCB_COPY_FROM_PARENT, w, probe.root(), 0, 0, 10, 10, 0,
+                            XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+          probe.map(w);
+          bool managed =
+              wait_until([&] { return probe.managed(w); }, std::chrono::milliseconds(300));
+          probe.destroy(w);
+          return managed;
+        });
+    if (!ready) {
+      why = "openbox did not manage windows";
       return std::nullopt;
     }
     return d;

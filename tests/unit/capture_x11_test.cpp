@@ -260,9 +260,13 @@ TEST_F(CaptureX11, CoveredAndOffScreenWindowsComeOutWhole) {
     Client client(display());
     auto w = client.create(c.x, c.y, 400, 300, kGreen, c.name);
     if (c.covered) client.create(c.x - 50, c.y - 80, 600, 500, kBlue, "on top");
-    auto [ox, oy] = client.origin(w);
     if (!c.covered) {
-      ASSERT_TRUE(ox < 0 && oy + 300 > 1440) << "placed at " << ox << "," << oy;
+      std::pair<int32_t, int32_t> at;
+      ASSERT_TRUE(wait_until([&] {
+        at = client.origin(w);
+        return at.first < 0 && at.second + 300 > 1440;
+      })) << "placed at "
+          << at.first << "," << at.second;
     }
 
     Capture capture(Kind::Window);
@@ -298,7 +302,7 @@ TEST_F(CaptureX11, HiddenWindowsPauseUntilShownAgain) {
   };
   for (const Case& c :
        {Case{"unmapped", &Client::unmap, &Client::map},
-        Case{"minimised", &Client::minimise, &Client::map},
+        Case{"minimised", &Client::minimise, &Client::activate},
         Case{"marked hidden, still mapped", &Client::mark_hidden, &Client::clear_hidden}}) {
     SCOPED_TRACE(c.name);
     auto w = x().create(200, 200, 300, 200, kGreen, c.name);

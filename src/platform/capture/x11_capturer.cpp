@@ -470,7 +470,10 @@ class X11Capturer final : public Capturer {
     std::optional<xcb_translate_coordinates_cookie_t> origin_cookie;
     if (cursor_cookie) origin_cookie = xcb_translate_coordinates(c_, window(), root_, 0, 0);
 
-    auto window_geometry = reply(c_, xcb_get_geometry_reply, window_cookie);
+    xcb_generic_error_t* raw = nullptr;
+    Reply<xcb_get_geometry_reply_t> window_geometry(
+        xcb_get_geometry_reply(c_, window_cookie, &raw));
+    Reply<xcb_generic_error_t> window_error(raw);
     auto pixmap_geometry = reply(c_, xcb_get_geometry_reply, pixmap_cookie);
     Reply<xcb_generic_error_t> name_error(xcb_request_check(c_, named));
     auto cursor = read_cursor(cursor_cookie);
@@ -479,22 +482,23 @@ class X11Capturer final : public Capturer {
       origin.reset(xcb_translate_coordinates_reply(c_, *origin_cookie, nullptr));
     }
 
-    if (!window_geometry || is_error(name_error.get(), XCB_WINDOW)) {
-      // BadWindow: destroyed before its DestroyNotify was read.
-      if (!window_geometry && !name_error)
-        return error(Status::ErrorTemporary, window_geometry.error());
+    CaptureResult result;
+    if (is_error(window_error.get(), XCB_WINDOW) || is_error(name_error.get(), XCB_WINDOW)) {
+      // Destroyed before its DestroyNotify was read.
       gone_ = true;
-      return error(Status::ErrorPermanent, "the window was closed");
-    }
-    if (name_error || !pixmap_geometry) {
+      result = error(Status::ErrorPermanent, "the window was closed");
+    } else if (!window_geometry) {
+      result = error(Status::ErrorTemporary, failure_text(c_, window_error.get()));
+    } else if (name_error || !pixmap_geometry) {
       // BadMatch: not viewable at this moment (being mapped, or its parent is unmapped).
       std::string why = name_error ? error_text(*name_error) : pixmap_geometry.error();
-      return error(Status::ErrorTemporary, "the window cannot be shown now: " + why);
+      result = error(Status::ErrorTemporary, "the window cannot be shown now: " + why);
+    } else {
+      result =
+          window_picture(*window_geometry, **pixmap_geometry, pixmap, cursor.get(), origin.get());
     }
-
-    CaptureResult result =
-        window_picture(**window_geometry, **pixmap_geometry, pixmap, cursor.get(), origin.get());
-    xcb_free_pixmap(c_, pixmap);
+    // A named pixmap is ours until freed; the next frame names a fresh one.
+    if (!name_error) xcb_free_pixmap(c_, pixmap);
     return result;
   }
 
