@@ -221,7 +221,9 @@ struct Desktop {
   static std::optional<Desktop> start(const std::string& screen, std::string& why,
                                       bool with_wm = true,
                                       const std::vector<std::string>& extra = {}) {
-    if (auto tool = missing_tool({"Xvfb", "openbox"}); !tool.empty()) {
+    std::vector<std::string> tools = {"Xvfb"};
+    if (with_wm) tools.push_back("openbox");
+    if (auto tool = missing_tool(tools); !tool.empty()) {
       why = tool + " is not installed (needed to test X11 capture)";
       return std::nullopt;
     }

@@ -237,6 +237,8 @@ class X11Capturer final : public Capturer {
     if (!server_.format_problem.empty()) {
       return error(Status::ErrorPermanent, server_.format_problem);
     }
+    // Also empties the queue of errors of unchecked requests (a pixmap freed, a segment detached).
+    drain_events();
     CaptureResult r = kind_ == Kind::Screen ? screen_frame() : window_frame();
     if (r.status != Status::Success && xcb_connection_has_error(c_)) return lost();
     return r;
@@ -452,11 +454,10 @@ class X11Capturer final : public Capturer {
           break;
       }
     }
-    if (state_changed && !gone_) read_window_state();
+    if (state_changed && !gone_ && kind_ == Kind::Window) read_window_state();
   }
 
   CaptureResult window_frame() {
-    drain_events();
     if (gone_) return error(Status::ErrorPermanent, "the window was closed");
     if (!window_problem_.empty()) return error(Status::ErrorPermanent, window_problem_);
     if (!mapped_ || hidden_)
