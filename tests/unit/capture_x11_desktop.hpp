@@ -155,31 +155,9 @@ class Client {
     xcb_flush(conn());
   }
   // Asks the window manager to iconify the window, as a client's "minimise" does (ICCCM).
-  void minimise(xcb_window_t w) {
-    xcb_client_message_event_t e{};
-    e.response_type = XCB_CLIENT_MESSAGE;
-    e.format = 32;
-    e.window = w;
-    e.type = atom("WM_CHANGE_STATE");
-    e.data.data32[0] = 3;  // IconicState
-    xcb_send_event(conn(), 0, root(),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&e));
-    xcb_flush(conn());
-  }
+  void minimise(xcb_window_t w) { ask_window_manager(w, "WM_CHANGE_STATE", 3); }  // IconicState
   // Asks the window manager to show and focus the window, as a task bar does (EWMH).
-  void activate(xcb_window_t w) {
-    xcb_client_message_event_t e{};
-    e.response_type = XCB_CLIENT_MESSAGE;
-    e.format = 32;
-    e.window = w;
-    e.type = atom("_NET_ACTIVE_WINDOW");
-    e.data.data32[0] = 2;  // from a pager
-    xcb_send_event(conn(), 0, root(),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&e));
-    xcb_flush(conn());
-  }
+  void activate(xcb_window_t w) { ask_window_manager(w, "_NET_ACTIVE_WINDOW", 2); }  // a pager
   // _NET_WM_STATE_HIDDEN set or cleared on a window that stays mapped, as compositing window
   // managers leave minimised windows.
   void mark_hidden(xcb_window_t w) {
@@ -205,6 +183,20 @@ class Client {
   }
 
  private:
+  // A client message about a window, sent to the root where the window manager listens.
+  void ask_window_manager(xcb_window_t w, const std::string& type, uint32_t value) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = atom(type);
+    e.data.data32[0] = value;
+    xcb_send_event(conn(), 0, root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(conn());
+  }
+
   std::unique_ptr<xcb_connection_t, XcbDeleter> conn_;
   xcb_screen_t* screen_ = nullptr;
 };
