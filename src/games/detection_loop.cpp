@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/page_events.hpp"
+#include "platform/ipc/page_events.hpp"
 
 namespace kelmo_lib::games {
 namespace {
@@ -43,8 +43,8 @@ void game_emit_loop(kelmo::platform::app::AppHandle app, DetectionEnv env) {
   do {
     const ScanResult picks = scan_games(scanner, app.state<Shared>());
     // Without the window nothing is sent, but the scan still ran so the picks keep following.
-    if (app.get_webview_window(kMainWindow))
-      emit_page_event(app, kGameEvent, game_event_detail(picks));
+    if (app.get_webview_window(kelmo::platform::ipc::kMainWindow))
+      kelmo::platform::ipc::emit_page_event(app, kGameEvent, game_event_detail(picks));
   } while (env.sleep(kScanPeriod));
 }
 

@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "kelmo/build_config.hpp"
-#include "lib/page_events.hpp"
 #include "platform/app/app_handle.hpp"
+#include "platform/ipc/page_events.hpp"
 
 namespace kelmo_lib {
 namespace {
 
+using kelmo::platform::ipc::kMainWindow;
 using kelmo::platform::url::Url;
 using kelmo::platform::url::UrlPattern;
 

@@ -17,6 +17,9 @@ namespace kelmo_lib {
 namespace webview = kelmo::platform::webview;
 namespace json = kelmo::platform::json;
 using kelmo::platform::app::AppHandle;
+using kelmo::platform::ipc::Answer;
+using kelmo::platform::ipc::CommandRegistry;
+using kelmo::platform::ipc::Invocation;
 
 namespace {
 

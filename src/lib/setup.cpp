@@ -1,16 +1,18 @@
 #include <cstdio>
 
-#include "games/detection_loop.hpp"
+#include "games/subsystem.hpp"
 #include "kelmo/build_config.hpp"
-#include "lib/page_events.hpp"
 #include "lib/shell.hpp"
 #include "lib/tray.hpp"
+#include "platform/ipc/page_events.hpp"
 #include "platform/opener/opener.hpp"
 #include "rpc/server.hpp"
+#include "rpc/subsystem.hpp"
 
 namespace kelmo_lib {
 
 namespace webview = kelmo::platform::webview;
+using kelmo::platform::ipc::kMainWindow;
 using kelmo::platform::app::AppHandle;
 using kelmo::platform::app::WindowEvent;
 using kelmo::platform::app::WindowEventKind;
@@ -92,10 +94,8 @@ kelmo::Expected<void> setup_app(const AppHandle& app) {
 
   if (auto tray = build_tray(app); !tray) return tray;
 
-  games::start_game_detection(app);
-  if (!rpc::start_rpc_listener(app)) {
-    std::fputs("[kelmo] rich presence: ports 6473\u20136482 are all taken\n", stderr);
-  }
+  games::start(app);
+  if (!rpc::start(app)) std::fprintf(stderr, "%s\n", std::string(rpc::kPortsTakenNotice).c_str());
   return {};
 }
 

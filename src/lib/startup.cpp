@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "games/shared.hpp"
+#include "games/subsystem.hpp"
 #include "kelmo/build_config.hpp"
 #include "lib/bridge.hpp"
 #include "lib/context.hpp"
@@ -17,8 +17,8 @@
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/webview/webview.hpp"
 #include "platform/window_state/window_state.hpp"
-#include "screen/state.hpp"
-#include "updates/pending.hpp"
+#include "screen/subsystem.hpp"
+#include "updates/subsystem.hpp"
 
 namespace kelmo_lib {
 
@@ -85,9 +85,9 @@ void run_application() {
   builder.plugin(std::make_unique<SingleInstancePlugin>(std::string(build_config::kIdentifier)));
   builder.plugin(std::make_unique<WindowStatePlugin>(std::string(build_config::kIdentifier)));
 
-  builder.manage(std::make_shared<screen::ScreenState>());
-  builder.manage(std::make_shared<updates::Pending>());
-  builder.manage(std::make_shared<games::Shared>());
+  screen::manage_state(builder);
+  updates::manage_state(builder);
+  games::manage_state(builder);
   builder.manage(std::make_shared<TrayItems>());
 
   auto context = std::make_shared<Context>(build_context_on_thread());

@@ -5,8 +5,8 @@
 
 #include "kelmo/build_config.hpp"
 #include "lib/icon.hpp"
-#include "lib/page_events.hpp"
 #include "lib/shell.hpp"
+#include "platform/ipc/page_events.hpp"
 #include "platform/tray/tray.hpp"
 #include "updates/appimage.hpp"
 
@@ -61,7 +61,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& id) {
   if (id == "open") {
     show_main_window(app);
   } else if (id == "reload") {
-    auto window = app.get_webview_window(kMainWindow);
+    auto window = app.get_webview_window(kelmo::platform::ipc::kMainWindow);
     if (!window) return;
     window->eval("location.reload()");
     show_main_window(app);

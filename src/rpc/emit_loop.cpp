@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/page_events.hpp"
+#include "platform/ipc/page_events.hpp"
 #include "platform/process/process_table.hpp"
 
 namespace kelmo_lib::rpc {
@@ -39,7 +39,7 @@ void rich_presence_emit_loop(kelmo::platform::app::AppHandle app,
     }
     if (payload == last_payload && store->now() - last_send <= kRepeatAfter) continue;
     // Without the window the event is dropped, yet it counts as sent.
-    emit_page_event(app, kRpcEvent, payload);
+    kelmo::platform::ipc::emit_page_event(app, kRpcEvent, payload);
     last_payload = std::move(payload);
     last_send = store->now();
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/app/app_handle.hpp"
+#include "platform/ipc/command_registry.hpp"
 #include "platform/json/value.hpp"
 #include "platform/livekit/room.hpp"
 #include "platform/result.hpp"
@@ -38,7 +39,7 @@ struct ScreenEnv {
 kelmo::platform::livekit::RoomOptions share_room_options();
 kelmo::platform::livekit::TrackPublishOptions share_publish_options(const ShareSettings& settings);
 
-using Answer = kelmo::Expected<kelmo::platform::json::Value>;
+using kelmo::platform::ipc::Answer;
 
 // The commands; tasks on `runtime`, which must outlive them. A start waits until an earlier start
 // has finished, so at most one share is stored.

@@ -186,7 +186,7 @@ std::vector<CaptureSource> list_sources(bool thumbs, const CapturerFactory& crea
   return result;
 }
 
-kelmo::platform::runtime::Task<kelmo::Expected<json::Value>> screen_sources(
+kelmo::platform::runtime::Task<kelmo::platform::ipc::Answer> screen_sources(
     kelmo::platform::runtime::Runtime& runtime, bool thumbs, CapturerFactory create_capturer) {
   std::vector<CaptureSource> sources;
   try {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/capture/capturer.hpp"
+#include "platform/ipc/command_registry.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -92,7 +93,7 @@ std::vector<CaptureSource> list_sources(bool thumbs,
                                             kelmo::platform::capture::create_capturer);
 
 // The command: the listing on the blocking pool, answered as a JSON array. From a task.
-kelmo::platform::runtime::Task<kelmo::Expected<kelmo::platform::json::Value>> screen_sources(
+kelmo::platform::runtime::Task<kelmo::platform::ipc::Answer> screen_sources(
     kelmo::platform::runtime::Runtime& runtime, bool thumbs,
     CapturerFactory create_capturer = kelmo::platform::capture::create_capturer);
 

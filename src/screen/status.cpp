@@ -1,5 +1,6 @@
 #include "screen/status.hpp"
 
+#include "platform/ipc/page_events.hpp"
 #include "platform/json/value.hpp"
 
 namespace kelmo_lib::screen {
@@ -15,11 +16,7 @@ std::string screen_status_detail(bool live, std::string_view reason) {
 
 void emit_screen_status(const kelmo::platform::app::AppHandle& app, bool live,
                         std::string_view reason) {
-  // Interim until the page-event emitter moves to the platform layer.
-  if (auto window = app.get_webview_window("main")) {
-    window->eval("window.dispatchEvent(new CustomEvent('" + std::string(kScreenEvent) +
-                 "', { detail: " + screen_status_detail(live, reason) + " }))");
-  }
+  kelmo::platform::ipc::emit_page_event(app, kScreenEvent, screen_status_detail(live, reason));
 }
 
 }  // namespace kelmo_lib::screen

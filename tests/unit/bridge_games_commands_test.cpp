@@ -8,6 +8,7 @@
 #include "lib/commands.hpp"
 
 using namespace kelmo_lib;
+using namespace kelmo::platform::ipc;
 using bridge_test::Answers;
 using bridge_test::invocation;
 using bridge_test::text;

@@ -14,8 +14,8 @@ kelmo::platform::app::AppHandle make_app() {
   return kelmo::platform::app::AppHandle(backend);
 }
 
-kelmo_lib::Responder Answers::responder() {
-  return [this](kelmo_lib::Answer answer) {
+kelmo::platform::ipc::Responder Answers::responder() {
+  return [this](kelmo::platform::ipc::Answer answer) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
     cv_.notify_all();
@@ -27,7 +27,7 @@ bool Answers::wait_for(std::size_t count) {
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answers_.size() >= count; });
 }
 
-std::vector<kelmo_lib::Answer> Answers::taken() {
+std::vector<kelmo::platform::ipc::Answer> Answers::taken() {
   std::lock_guard lock(mutex_);
   return answers_;
 }
@@ -37,15 +37,15 @@ std::size_t Answers::count() {
   return answers_.size();
 }
 
-std::string text(const kelmo_lib::Answer& answer) {
+std::string text(const kelmo::platform::ipc::Answer& answer) {
   return answer ? kelmo::platform::json::write_compact(*answer) : "error: " + answer.error();
 }
 
-kelmo_lib::Invocation invocation(std::string command, const std::string& args_json,
-                                 kelmo_lib::Responder respond, std::string webview) {
+kelmo::platform::ipc::Invocation invocation(std::string command, const std::string& args_json,
+                                 kelmo::platform::ipc::Responder respond, std::string webview) {
   auto args = kelmo::platform::json::parse(args_json);
   EXPECT_TRUE(args) << args_json;
-  return kelmo_lib::Invocation{std::move(command), args ? *args : kelmo::platform::json::Value(),
+  return kelmo::platform::ipc::Invocation{std::move(command), args ? *args : kelmo::platform::json::Value(),
                                std::move(webview), std::move(respond)};
 }
 

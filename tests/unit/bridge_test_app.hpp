@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "games/shared.hpp"
-#include "lib/commands.hpp"
+#include "platform/ipc/command_registry.hpp"
 #include "platform/app/app_handle.hpp"
 
 namespace bridge_test {
@@ -23,22 +23,22 @@ kelmo::platform::app::AppHandle make_app();
 // Collects the answers given to the responders it hands out.
 class Answers {
  public:
-  kelmo_lib::Responder responder();
+  kelmo::platform::ipc::Responder responder();
   // Waits (up to a hang limit) until `count` answers arrived; false on timeout.
   bool wait_for(std::size_t count);
-  std::vector<kelmo_lib::Answer> taken();
+  std::vector<kelmo::platform::ipc::Answer> taken();
   std::size_t count();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<kelmo_lib::Answer> answers_;
+  std::vector<kelmo::platform::ipc::Answer> answers_;
 };
 
 // The one answer's text form: the JSON text of a value, "error: <text>" for an error.
-std::string text(const kelmo_lib::Answer& answer);
+std::string text(const kelmo::platform::ipc::Answer& answer);
 
-kelmo_lib::Invocation invocation(std::string command, const std::string& args_json,
-                                 kelmo_lib::Responder respond, std::string webview = "main");
+kelmo::platform::ipc::Invocation invocation(std::string command, const std::string& args_json,
+                                 kelmo::platform::ipc::Responder respond, std::string webview = "main");
 
 }  // namespace bridge_test

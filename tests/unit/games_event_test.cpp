@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "games/detection_loop.hpp"
-#include "lib/page_events.hpp"
+#include "platform/ipc/page_events.hpp"
 #include "process_fixture.hpp"
 
 namespace {
@@ -71,7 +71,7 @@ class DetectionLoopTest : public ::testing::Test {
     env_.clock = [] { return std::chrono::steady_clock::time_point(); };
   }
   static std::string event(std::string_view detail) {
-    return kelmo_lib::page_event_script("kelmo-desktop-game", detail);
+    return kelmo::platform::ipc::page_event_script("kelmo-desktop-game", detail);
   }
 
   std::shared_ptr<kelmo::testing::FakeBackend> backend_ = std::make_shared<kelmo::testing::FakeBackend>();

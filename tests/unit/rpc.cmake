@@ -7,4 +7,4 @@ kelmo_unit_test(rpc_http_test
   LIBS kelmo_rpc)
 kelmo_unit_test(rpc_emit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_emit_test.cpp
-  LIBS kelmo_rpc kelmo_page_events)
+  LIBS kelmo_rpc kelmo_platform_ipc)

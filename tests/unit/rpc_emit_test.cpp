@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/page_events.hpp"
+#include "platform/ipc/page_events.hpp"
 #include "rpc/emit_loop.hpp"
 #include "rpc_test_support.hpp"
 

@@ -1,6 +1,6 @@
-#include "lib/page_events.hpp"
+#include "platform/ipc/page_events.hpp"
 
-namespace kelmo_lib {
+namespace kelmo::platform::ipc {
 
 std::string page_event_script(std::string_view name, std::string_view detail_json) {
   std::string script;
@@ -20,4 +20,4 @@ void emit_page_event(const kelmo::platform::app::AppHandle& app, std::string_vie
   }
 }
 
-}  // namespace kelmo_lib
+}  // namespace kelmo::platform::ipc

@@ -6,7 +6,7 @@
 
 #include "platform/app/app_handle.hpp"
 
-namespace kelmo_lib {
+namespace kelmo::platform::ipc {
 
 inline constexpr std::string_view kMainWindow = "main";
 
@@ -19,4 +19,4 @@ std::string page_event_script(std::string_view name, std::string_view detail_jso
 void emit_page_event(const kelmo::platform::app::AppHandle& app, std::string_view name,
                      std::string_view detail_json);
 
-}  // namespace kelmo_lib
+}  // namespace kelmo::platform::ipc
