@@ -16,6 +16,9 @@ using kelmo::platform::runtime::Task;
 
 namespace {
 
+// Callables handed to run_blocking are named first: GCC 12 destroys a lambda made inside a
+// co_await expression twice.
+
 // Sets a starting share's stop flag on every way out but the one that stores the share.
 class StopUnlessStored {
  public:
@@ -31,7 +34,8 @@ class StopUnlessStored {
 
 Task<void> close_room(Runtime& runtime, std::shared_ptr<ShareRoom> room) {
   try {
-    co_await runtime.run_blocking([room] { room->close(); });
+    auto close = [room] { room->close(); };
+    co_await runtime.run_blocking(std::move(close));
   } catch (const std::exception&) {
     // A failing close changes nothing for the share.
   }
@@ -75,25 +79,25 @@ Task<Answer> start_share(Runtime& runtime, AppHandle app, ShareOptions opts, Scr
     co_return kelmo::unexpected(started.error());
   StopUnlessStored stop_guard(stop);
 
-  const auto started = co_await runtime.run_blocking(
-      [report_end = std::move(report_end), timeout = env.start_timeout]() mutable {
-        return wait_for_capture_start(std::move(report_end), timeout);
-      });
+  auto wait = [report_end = std::move(report_end), timeout = env.start_timeout]() mutable {
+    return wait_for_capture_start(std::move(report_end), timeout);
+  };
+  const auto started = co_await runtime.run_blocking(std::move(wait));
   if (!started) co_return kelmo::unexpected(kCaptureDidNotStartText);
   if (!*started) co_return kelmo::unexpected(started->error());
 
-  auto connection = co_await runtime.run_blocking(
-      [connect = env.connect_room, url = opts.url, token = opts.token] {
-        return connect(url, token, share_room_options());
-      });
+  auto connect = [connect = env.connect_room, url = opts.url, token = opts.token] {
+    return connect(url, token, share_room_options());
+  };
+  auto connection = co_await runtime.run_blocking(std::move(connect));
   if (!connection) co_return kelmo::unexpected(kUnreachableText + connection.error());
   std::shared_ptr<ShareRoom> room = std::move(connection->room);
   std::shared_ptr<RoomEvents> events = std::move(connection->events);
 
-  auto published = co_await runtime.run_blocking(
-      [room, track, options = share_publish_options(settings)] {
-        return room->publish(track, options);
-      });
+  auto publish = [room, track, options = share_publish_options(settings)] {
+    return room->publish(track, options);
+  };
+  auto published = co_await runtime.run_blocking(std::move(publish));
   if (!published) {
     co_await close_room(runtime, room);
     co_return kelmo::unexpected(kPublishFailedText + published.error());
@@ -158,7 +162,8 @@ Task<void> watch_room_events(Runtime& runtime, AppHandle app, std::shared_ptr<Ro
   for (;;) {
     std::optional<livekit::RoomEvent> event;
     try {
-      event = co_await runtime.run_blocking([events] { return events->next(); });
+      auto next = [events] { return events->next(); };
+      event = co_await runtime.run_blocking(std::move(next));
     } catch (const std::exception&) {
     }
     if (!event || event->kind == livekit::RoomEvent::Kind::Disconnected) break;

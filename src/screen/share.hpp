@@ -45,7 +45,7 @@ using kelmo::platform::ipc::Answer;
 // has finished, so at most one share is stored.
 kelmo::platform::runtime::Task<Answer> screen_start(kelmo::platform::runtime::Runtime& runtime,
                                                     kelmo::platform::app::AppHandle app,
-                                                    ShareOptions opts, ScreenEnv env = {});
+                                                    ShareOptions opts, ScreenEnv env);
 kelmo::platform::runtime::Task<Answer> screen_stop(kelmo::platform::runtime::Runtime& runtime,
                                                    kelmo::platform::app::AppHandle app);
 

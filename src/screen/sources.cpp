@@ -190,8 +190,9 @@ kelmo::platform::runtime::Task<kelmo::platform::ipc::Answer> screen_sources(
     kelmo::platform::runtime::Runtime& runtime, bool thumbs, CapturerFactory create_capturer) {
   std::vector<CaptureSource> sources;
   try {
-    sources = co_await runtime.run_blocking(
-        [thumbs, create_capturer] { return list_sources(thumbs, create_capturer); });
+    // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+    auto list = [thumbs, create_capturer] { return list_sources(thumbs, create_capturer); };
+    sources = co_await runtime.run_blocking(std::move(list));
   } catch (const std::exception& error) {
     co_return kelmo::unexpected(std::string(error.what()));
   }

@@ -5,8 +5,7 @@
 namespace kelmo_lib::screen {
 
 kelmo::platform::runtime::Task<void> StartGate::enter() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
+  auto initiate = [this](auto handler) {
         using Handler = decltype(handler);
         struct HandlerWaiter final : Waiter {
           explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
@@ -26,8 +25,8 @@ kelmo::platform::runtime::Task<void> StartGate::enter() {
           busy_ = true;
         }
         waiter->resume();
-      },
-      asio::use_awaitable);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
 }
 
 void StartGate::leave() {
@@ -72,6 +71,11 @@ bool ScreenState::store_unless_stopped(ShareSession share) {
 bool ScreenState::holds(const ShareSession& share) const {
   std::lock_guard lock(mutex_);
   return active_ && *active_ == share;
+}
+
+bool ScreenState::holds_any() const {
+  std::lock_guard lock(mutex_);
+  return active_.has_value();
 }
 
 }  // namespace kelmo_lib::screen

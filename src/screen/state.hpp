@@ -73,6 +73,8 @@ class ScreenState {
   bool store_unless_stopped(ShareSession share);
   // Whether `share` (by room identity) is the stored one.
   bool holds(const ShareSession& share) const;
+  // Whether any share is stored.
+  bool holds_any() const;
 
   StartGate& start_gate() { return gate_; }
 

@@ -26,7 +26,8 @@ void add_commands(kelmo::platform::ipc::CommandRegistry& registry) {
   registry.add_task("screen_start", [](Runtime& runtime, AppHandle app, CommandArgs args) -> Task<Answer> {
     auto opts = args.get<ShareOptions>("opts");
     if (!opts) co_return kelmo::unexpected(opts.error());
-    co_return co_await screen_start(runtime, std::move(app), std::move(*opts));
+    ScreenEnv env;  // the system's capturers and LiveKit
+    co_return co_await screen_start(runtime, std::move(app), std::move(*opts), std::move(env));
   });
   registry.add_task("screen_stop", [](Runtime& runtime, AppHandle app, CommandArgs) -> Task<Answer> {
     co_return co_await screen_stop(runtime, std::move(app));

@@ -205,6 +205,8 @@ class FakeServer {
  public:
   std::optional<std::string> connect_error;
   std::optional<std::string> publish_error;
+  // Errors of the first connects, in order (none: that connect succeeds); then connect_error.
+  std::deque<std::optional<std::string>> first_connect_errors;
 
   kelmo_lib::screen::RoomConnector connector() {
     return [this](const std::string& url, const std::string& token,
@@ -217,7 +219,15 @@ class FakeServer {
         urls_.push_back(url + " " + token);
         options_.push_back(options);
       }
-      if (connect_error) return unexpected(*connect_error);
+      std::optional<std::string> error = connect_error;
+      {
+        std::lock_guard lock(mutex_);
+        if (!first_connect_errors.empty()) {
+          error = first_connect_errors.front();
+          first_connect_errors.pop_front();
+        }
+      }
+      if (error) return unexpected(*error);
       auto events = std::make_shared<FakeRoomEvents>();
       auto room = std::make_shared<FakeRoom>(events, publish_error);
       {
@@ -263,6 +273,10 @@ class FakeServer {
   std::vector<livekit::RoomOptions> options() {
     std::lock_guard lock(mutex_);
     return options_;
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard lock(mutex_);
+    return urls_;
   }
 
  private:
