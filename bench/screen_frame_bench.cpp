@@ -49,7 +49,8 @@ void BM_OnCaptureFrame_1440pTo720p(benchmark::State& state) {
   result.status = capture::CaptureResult::Status::Success;
   result.frame = {kWidth, kHeight, kWidth * 4, bgra.data(), bgra.size()};
   for (auto _ : state) kelmo_lib::screen::on_capture_frame(context, result);
-  if (pushed != int64_t(state.iterations())) state.SkipWithError("frames were not pushed at 1280×720");
+  if (pushed != int64_t(state.iterations()))
+    state.SkipWithError("frames were not pushed at 1280×720");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnCaptureFrame_1440pTo720p)->Unit(benchmark::kMillisecond);

@@ -21,7 +21,9 @@ Size fit_within(uint32_t w, uint32_t h, uint32_t max_w, uint32_t max_h) {
     fw = static_cast<uint64_t>(std::clamp(std::round(double(w) * s), 0.0, kMax));
     fh = static_cast<uint64_t>(std::clamp(std::round(double(h) * s), 0.0, kMax));
   }
-  auto even = [](uint64_t side) { return static_cast<uint32_t>(side < 3 ? 2 : side & ~uint64_t(1)); };
+  auto even = [](uint64_t side) {
+    return static_cast<uint32_t>(side < 3 ? 2 : side & ~uint64_t(1));
+  };
   return {even(fw), even(fh)};
 }
 
@@ -84,10 +86,12 @@ void capture_loop(CaptureInputs inputs, CaptureEnv env) {
     return;
   }
   auto source_failed = std::make_shared<std::atomic<bool>>(false);
-  CaptureContext context{env.now(), inputs.source, source_failed, inputs.requested_width,
-                         inputs.requested_height, env.now};
-  capturer->start(
-      [context = std::move(context)](const capture::CaptureResult& r) { on_capture_frame(context, r); });
+  CaptureContext context{
+      env.now(), inputs.source, source_failed, inputs.requested_width, inputs.requested_height,
+      env.now};
+  capturer->start([context = std::move(context)](const capture::CaptureResult& r) {
+    on_capture_frame(context, r);
+  });
   // screen_start may have stopped waiting; the loop then ends at its first check.
   inputs.report.set_value(StartReport{});
 
@@ -97,7 +101,8 @@ void capture_loop(CaptureInputs inputs, CaptureEnv env) {
     capturer->capture_frame();
     if (source_failed->load()) {
       // Whoever sets the flag first ends the share, so one ending gives one event.
-      if (!inputs.stop->exchange(true) && env.source_closed) env.source_closed(inputs.app, inputs.stop);
+      if (!inputs.stop->exchange(true) && env.source_closed)
+        env.source_closed(inputs.app, inputs.stop);
       break;
     }
     next += interval;

@@ -35,8 +35,9 @@ constexpr auto json_record(std::type_identity<ShareOptions>) {
   return json::record<ShareOptions>(
       "ShareOptions", json::required("sourceId", &ShareOptions::sourceId),
       json::required("url", &ShareOptions::url), json::required("token", &ShareOptions::token),
-      json::optional("width", &ShareOptions::width), json::optional("height", &ShareOptions::height),
-      json::optional("fps", &ShareOptions::fps), json::optional("bitrate", &ShareOptions::bitrate),
+      json::optional("width", &ShareOptions::width),
+      json::optional("height", &ShareOptions::height), json::optional("fps", &ShareOptions::fps),
+      json::optional("bitrate", &ShareOptions::bitrate),
       json::optional("motion", &ShareOptions::motion));
 }
 

@@ -134,22 +134,22 @@ std::optional<std::string> thumbnail_data_url(const ThumbnailImage& image) {
   if (__builtin_mul_overflow(uint64_t(image.width), uint64_t(image.height), &bytes) ||
       __builtin_mul_overflow(bytes, uint64_t(3), &bytes) || bytes > image.rgb.size())
     return std::nullopt;
-  auto jpeg = kelmo::platform::codec::encode_jpeg_rgb(image.rgb, image.width, image.height,
-                                                      kJpegQuality);
+  auto jpeg =
+      kelmo::platform::codec::encode_jpeg_rgb(image.rgb, image.width, image.height, kJpegQuality);
   if (!jpeg) return std::nullopt;
   return "data:image/jpeg;base64," + kelmo::platform::codec::base64_encode(*jpeg);
 }
 
 std::optional<std::string> make_thumbnail(const CapturerFactory& create_capturer, SourceKind kind,
                                           uint64_t native_id) {
-  auto capturer = create_capturer(capture_kind(kind), capture::CaptureOptions{.draw_cursor = false});
+  auto capturer =
+      create_capturer(capture_kind(kind), capture::CaptureOptions{.draw_cursor = false});
   if (!capturer) return std::nullopt;
   // A source that cannot be selected would only run out the deadline.
   if (!capturer->select_source(native_id)) return std::nullopt;
   auto channel = std::make_shared<ThumbnailChannel>();
-  capturer->start([channel](const capture::CaptureResult& result) {
-    on_thumbnail_frame(*channel, result);
-  });
+  capturer->start(
+      [channel](const capture::CaptureResult& result) { on_thumbnail_frame(*channel, result); });
   std::optional<ThumbnailImage> image;
   const auto deadline = std::chrono::steady_clock::now() + kThumbnailDeadline;
   while (!image && std::chrono::steady_clock::now() < deadline) {

@@ -88,9 +88,8 @@ std::optional<std::string> make_thumbnail(const CapturerFactory& create_capturer
 
 // Screens first, then windows, each in its capturer's order. Blocks (about 0.76 s per source at
 // most with thumbnails); never fails.
-std::vector<CaptureSource> list_sources(bool thumbs,
-                                        const CapturerFactory& create_capturer =
-                                            kelmo::platform::capture::create_capturer);
+std::vector<CaptureSource> list_sources(bool thumbs, const CapturerFactory& create_capturer =
+                                                         kelmo::platform::capture::create_capturer);
 
 // The command: the listing on the blocking pool, answered as a JSON array. From a task.
 kelmo::platform::runtime::Task<kelmo::platform::ipc::Answer> screen_sources(

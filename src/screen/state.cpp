@@ -6,27 +6,28 @@ namespace kelmo_lib::screen {
 
 kelmo::platform::runtime::Task<void> StartGate::enter() {
   auto initiate = [this](auto handler) {
-        using Handler = decltype(handler);
-        struct HandlerWaiter final : Waiter {
-          explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
-          void resume() override {
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, std::move(handler));
-          }
-          Handler handler;
-        };
-        auto waiter = std::make_unique<HandlerWaiter>(std::move(handler));
-        {
-          std::lock_guard lock(mutex_);
-          if (busy_) {
-            waiting_.push_back(std::move(waiter));
-            return;
-          }
-          busy_ = true;
-        }
-        waiter->resume();
+    using Handler = decltype(handler);
+    struct HandlerWaiter final : Waiter {
+      explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+      void resume() override {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, std::move(handler));
+      }
+      Handler handler;
+    };
+    auto waiter = std::make_unique<HandlerWaiter>(std::move(handler));
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_) {
+        waiting_.push_back(std::move(waiter));
+        return;
+      }
+      busy_ = true;
+    }
+    waiter->resume();
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate,
+                                                                        asio::use_awaitable);
 }
 
 void StartGate::leave() {

@@ -55,7 +55,7 @@ class StartGate {
     virtual void resume() = 0;
   };
   std::mutex mutex_;
-  bool busy_ = false;                             // guarded by mutex_
+  bool busy_ = false;                            // guarded by mutex_
   std::deque<std::unique_ptr<Waiter>> waiting_;  // guarded by mutex_
 };
 

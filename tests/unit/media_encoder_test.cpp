@@ -47,7 +47,7 @@ struct Descriptor {
   uint8_t layer_byte = 0xff;
   std::optional<uint8_t> tl0;
   std::optional<std::pair<int, int>> size;  // from the scalability structure
-  size_t length = 0;                         // bytes of the descriptor; the VP9 data follows
+  size_t length = 0;                        // bytes of the descriptor; the VP9 data follows
 };
 
 Descriptor parse(const Packet& p) {

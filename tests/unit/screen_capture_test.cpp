@@ -59,8 +59,10 @@ TEST(ScreenFitWithin, ShrinksIntoBothBoundsAndKeepsSidesEven) {
 }
 
 TEST(ScreenFitWithin, FrameIntervals) {
-  const std::pair<uint32_t, int64_t> cases[] = {{30, 33'333}, {60, 16'666}, {5, 200'000}, {120, 8'333}};
-  for (const auto& [rate, us] : cases) EXPECT_EQ(kelmo_lib::screen::frame_interval(rate).count(), us) << rate;
+  const std::pair<uint32_t, int64_t> cases[] = {
+      {30, 33'333}, {60, 16'666}, {5, 200'000}, {120, 8'333}};
+  for (const auto& [rate, us] : cases)
+    EXPECT_EQ(kelmo_lib::screen::frame_interval(rate).count(), us) << rate;
 }
 
 // Collects what a video source receives.
@@ -77,13 +79,6 @@ struct SourceProbe {
     return frames;
   }
 };
-
-capture::CaptureResult result_of(const ScriptedFrame& f) {
-  capture::CaptureResult r;
-  r.status = f.status;
-  r.frame = {f.width, f.height, f.stride ? f.stride : f.width * 4, f.bytes.data(), f.bytes.size()};
-  return r;
-}
 
 TEST(ScreenCaptureFrame, EvenSizesScalingOnlyWithBothBounds) {
   struct Case {
@@ -111,8 +106,9 @@ TEST(ScreenCaptureFrame, EvenSizesScalingOnlyWithBothBounds) {
     auto failed = std::make_shared<std::atomic<bool>>(false);
     CaptureContext context{Clock::now(), probe.source, failed, c.req_w, c.req_h};
     ScriptedFrame f = c.w > 0 && c.h > 0 ? solid_frame(c.w, c.h, 10, 20, 30)
-                                         : ScriptedFrame{capture::CaptureResult::Status::Success, c.w, c.h, 16, std::vector<uint8_t>(64)};
-    kelmo_lib::screen::on_capture_frame(context, result_of(f));
+                                         : ScriptedFrame{capture::CaptureResult::Status::Success,
+                                                         c.w, c.h, 16, std::vector<uint8_t>(64)};
+    kelmo_lib::screen::on_capture_frame(context, f.result());
     const auto frames = probe.taken();
     const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " into " +
                              std::to_string(c.req_w) + "x" + std::to_string(c.req_h);
@@ -134,10 +130,12 @@ TEST(ScreenCaptureFrame, ConvertsWithTheFramesStrideInLimitedRange) {
     uint8_t y, u, v;
   };
   // BT.601, limited range: black is 16, white 235.
-  const Case cases[] = {{0, 0, 0, 16, 128, 128}, {255, 255, 255, 235, 128, 128}, {255, 0, 0, 82, 90, 240}};
+  const Case cases[] = {
+      {0, 0, 0, 16, 128, 128}, {255, 255, 255, 235, 128, 128}, {255, 0, 0, 82, 90, 240}};
   for (const auto& c : cases) {
     SourceProbe probe;
-    CaptureContext context{Clock::now(), probe.source, std::make_shared<std::atomic<bool>>(false), 0, 0};
+    CaptureContext context{Clock::now(), probe.source, std::make_shared<std::atomic<bool>>(false),
+                           0, 0};
     // 7 × 5 pixels in rows of 40 bytes: padding beyond each row, and an odd column and row to drop.
     ScriptedFrame f = solid_frame(7, 5, c.r, c.g, c.b);
     std::vector<uint8_t> padded(40 * 5, 0xEE);
@@ -145,7 +143,7 @@ TEST(ScreenCaptureFrame, ConvertsWithTheFramesStrideInLimitedRange) {
       std::copy_n(f.bytes.begin() + row * 28, 28, padded.begin() + row * 40);
     f.bytes = padded;
     f.stride = 40;
-    kelmo_lib::screen::on_capture_frame(context, result_of(f));
+    kelmo_lib::screen::on_capture_frame(context, f.result());
     const auto frames = probe.taken();
     ASSERT_EQ(frames.size(), 1u);
     const auto& pic = *frames[0].buffer;
@@ -168,15 +166,17 @@ TEST(ScreenCaptureFrame, ErrorsAndShortBuffers) {
   auto failed = std::make_shared<std::atomic<bool>>(false);
   CaptureContext context{Clock::now(), probe.source, failed, 0, 0};
 
-  kelmo_lib::screen::on_capture_frame(context, result_of(kelmo::testing::error_frame(Status::ErrorTemporary)));
+  kelmo_lib::screen::on_capture_frame(context,
+                                      kelmo::testing::error_frame(Status::ErrorTemporary).result());
   EXPECT_FALSE(failed->load());
   // A buffer one byte short of its last row is not read.
   ScriptedFrame short_frame = solid_frame(64, 64, 1, 2, 3);
   short_frame.bytes.resize(short_frame.bytes.size() - 1);
-  kelmo_lib::screen::on_capture_frame(context, result_of(short_frame));
+  kelmo_lib::screen::on_capture_frame(context, short_frame.result());
   EXPECT_TRUE(probe.taken().empty());
 
-  kelmo_lib::screen::on_capture_frame(context, result_of(kelmo::testing::error_frame(Status::ErrorPermanent)));
+  kelmo_lib::screen::on_capture_frame(context,
+                                      kelmo::testing::error_frame(Status::ErrorPermanent).result());
   EXPECT_TRUE(failed->load());
   EXPECT_TRUE(probe.taken().empty());
 }
@@ -185,18 +185,22 @@ TEST(ScreenCaptureFrame, TimestampsCountFromTheStartInstant) {
   SourceProbe probe;
   const Clock::time_point start{};
   Clock::time_point now = start;
-  CaptureContext context{start, probe.source, std::make_shared<std::atomic<bool>>(false), 0, 0,
-                         [&] { return now; }};
+  CaptureContext context{start, probe.source,       std::make_shared<std::atomic<bool>>(false), 0,
+                         0,     [&] { return now; }};
   const auto frame = solid_frame(4, 4, 0, 0, 0);
-  const std::pair<Clock::duration, int64_t> cases[] = {
-      {0ns, 0}, {999ns, 0}, {1'000ns, 1}, {1'500'000'999ns, 1'500'000}, {2'000'001'999ns, 2'000'001}};
+  const std::pair<Clock::duration, int64_t> cases[] = {{0ns, 0},
+                                                       {999ns, 0},
+                                                       {1'000ns, 1},
+                                                       {1'500'000'999ns, 1'500'000},
+                                                       {2'000'001'999ns, 2'000'001}};
   for (const auto& [elapsed, us] : cases) {
     now = start + elapsed;
-    kelmo_lib::screen::on_capture_frame(context, result_of(frame));
+    kelmo_lib::screen::on_capture_frame(context, frame.result());
   }
   const auto frames = probe.taken();
   ASSERT_EQ(frames.size(), std::size(cases));
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].timestamp_us, cases[i].second) << i;
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].timestamp_us, cases[i].second) << i;
 }
 
 TEST(ScreenCaptureSource, FindsTheFirstWithTheId) {
@@ -213,7 +217,9 @@ struct FakeTime {
   Clock::time_point now{};
   std::vector<int64_t> pumps_us;  // times of the pumps since the start
   std::vector<int64_t> sleeps_us;
-  int64_t at() const { return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count(); }
+  int64_t at() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  }
 };
 
 struct LoopRun {
@@ -224,8 +230,8 @@ struct LoopRun {
 };
 
 // Runs capture_loop on this thread with the fake desktop and clock.
-LoopRun run_loop(FakeDesktop& desktop, FakeTime& time, kelmo_lib::screen::SourceKind kind, uint64_t id,
-                 uint32_t rate, std::shared_ptr<std::atomic<bool>> stop) {
+LoopRun run_loop(FakeDesktop& desktop, FakeTime& time, kelmo_lib::screen::SourceKind kind,
+                 uint64_t id, uint32_t rate, std::shared_ptr<std::atomic<bool>> stop) {
   LoopRun run;
   kelmo_lib::screen::CaptureEnv env;
   env.create_capturer = desktop.factory();
@@ -317,7 +323,8 @@ TEST(ScreenCaptureLoop, OnlyTheFirstToSetTheStopFlagEndsTheShare) {
   };
   for (const auto& c : cases) {
     FakeDesktop desktop;
-    desktop.sources[capture::Kind::Window] = {{9, "w", {kelmo::testing::error_frame(Status::ErrorPermanent)}}};
+    desktop.sources[capture::Kind::Window] = {
+        {9, "w", {kelmo::testing::error_frame(Status::ErrorPermanent)}}};
     auto stop = std::make_shared<std::atomic<bool>>(c.stop_before_start);
     desktop.on_pump = [&](uint64_t) {
       if (c.stop_during_pump) stop->store(true);
@@ -335,9 +342,11 @@ TEST(ScreenCaptureLoop, OnlyTheFirstToSetTheStopFlagEndsTheShare) {
 TEST(ScreenCaptureLoop, TemporaryErrorsKeepTheLoopGoing) {
   using Status = capture::CaptureResult::Status;
   FakeDesktop desktop;
-  desktop.sources[capture::Kind::Window] = {{9, "w", {kelmo::testing::error_frame(Status::ErrorTemporary),
-                                                      kelmo::testing::error_frame(Status::ErrorTemporary),
-                                                      solid_frame(4, 4, 0, 0, 0)}}};
+  desktop.sources[capture::Kind::Window] = {
+      {9,
+       "w",
+       {kelmo::testing::error_frame(Status::ErrorTemporary),
+        kelmo::testing::error_frame(Status::ErrorTemporary), solid_frame(4, 4, 0, 0, 0)}}};
   auto stop = std::make_shared<std::atomic<bool>>(false);
   desktop.on_pump = [&](uint64_t pump) {
     if (pump == 3) stop->store(true);

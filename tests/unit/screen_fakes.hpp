@@ -31,6 +31,14 @@ struct ScriptedFrame {
   int32_t height = 0;
   int32_t stride = 0;  // 0: width * 4
   std::vector<uint8_t> bytes;
+
+  // As the capturer hands it to the frame callback; valid while this frame lives.
+  capture::CaptureResult result() const {
+    capture::CaptureResult r;
+    r.status = status;
+    r.frame = {width, height, stride ? stride : width * 4, bytes.data(), bytes.size()};
+    return r;
+  }
 };
 
 // width × height pixels of one colour.
@@ -108,11 +116,8 @@ class FakeCapturer final : public capture::Capturer {
   void capture_frame() override {
     const uint64_t pump = desktop_.pumps++;
     if (callback_ && selected_ && !selected_->frames.empty()) {
-      const auto& f = selected_->frames[std::min<size_t>(next_++, selected_->frames.size() - 1)];
-      capture::CaptureResult r;
-      r.status = f.status;
-      r.frame = {f.width, f.height, f.stride ? f.stride : f.width * 4, f.bytes.data(), f.bytes.size()};
-      callback_(r);
+      callback_(
+          selected_->frames[std::min<size_t>(next_++, selected_->frames.size() - 1)].result());
     }
     if (desktop_.on_pump) desktop_.on_pump(pump);
   }
@@ -126,8 +131,8 @@ class FakeCapturer final : public capture::Capturer {
 };
 
 inline kelmo_lib::screen::CapturerFactory FakeDesktop::factory() {
-  return [this](capture::Kind kind, const capture::CaptureOptions& options)
-             -> std::unique_ptr<capture::Capturer> {
+  return [this](capture::Kind kind,
+                const capture::CaptureOptions& options) -> std::unique_ptr<capture::Capturer> {
     if (auto it = missing.find(kind); it != missing.end() && it->second) return nullptr;
     cursor_requested = options.draw_cursor ? 1 : 0;
     return std::make_unique<FakeCapturer>(*this, kind);
@@ -164,7 +169,8 @@ class FakeRoomEvents final : public kelmo_lib::screen::RoomEvents {
 
 class FakeRoom final : public kelmo_lib::screen::ShareRoom {
  public:
-  explicit FakeRoom(std::shared_ptr<FakeRoomEvents> events, std::optional<std::string> publish_error)
+  explicit FakeRoom(std::shared_ptr<FakeRoomEvents> events,
+                    std::optional<std::string> publish_error)
       : events_(std::move(events)), publish_error_(std::move(publish_error)) {}
 
   Expected<void> publish(const std::shared_ptr<livekit::LocalVideoTrack>& track,
@@ -209,40 +215,41 @@ class FakeServer {
   std::deque<std::optional<std::string>> first_connect_errors;
 
   kelmo_lib::screen::RoomConnector connector() {
-    return [this](const std::string& url, const std::string& token,
-                  const livekit::RoomOptions& options) -> Expected<kelmo_lib::screen::RoomConnection> {
-      {
-        std::unique_lock lock(mutex_);
-        ++connects_started_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_; });
-        urls_.push_back(url + " " + token);
-        options_.push_back(options);
-      }
-      std::optional<std::string> error = connect_error;
-      {
-        std::lock_guard lock(mutex_);
-        if (!first_connect_errors.empty()) {
-          error = first_connect_errors.front();
-          first_connect_errors.pop_front();
-        }
-      }
-      if (error) return unexpected(*error);
-      auto events = std::make_shared<FakeRoomEvents>();
-      auto room = std::make_shared<FakeRoom>(events, publish_error);
-      {
-        std::lock_guard lock(mutex_);
-        rooms_.push_back(room);
-      }
-      // The share owns the events through RoomEvents; the room keeps them too for its close.
-      struct Owned final : kelmo_lib::screen::RoomEvents {
-        std::shared_ptr<FakeRoomEvents> inner;
-        std::optional<livekit::RoomEvent> next() override { return inner->next(); }
-      };
-      auto owned = std::make_unique<Owned>();
-      owned->inner = events;
-      return kelmo_lib::screen::RoomConnection{room, std::move(owned)};
-    };
+    return
+        [this](const std::string& url, const std::string& token,
+               const livekit::RoomOptions& options) -> Expected<kelmo_lib::screen::RoomConnection> {
+          {
+            std::unique_lock lock(mutex_);
+            ++connects_started_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            urls_.push_back(url + " " + token);
+            options_.push_back(options);
+          }
+          std::optional<std::string> error = connect_error;
+          {
+            std::lock_guard lock(mutex_);
+            if (!first_connect_errors.empty()) {
+              error = first_connect_errors.front();
+              first_connect_errors.pop_front();
+            }
+          }
+          if (error) return unexpected(*error);
+          auto events = std::make_shared<FakeRoomEvents>();
+          auto room = std::make_shared<FakeRoom>(events, publish_error);
+          {
+            std::lock_guard lock(mutex_);
+            rooms_.push_back(room);
+          }
+          // The share owns the events through RoomEvents; the room keeps them too for its close.
+          struct Owned final : kelmo_lib::screen::RoomEvents {
+            std::shared_ptr<FakeRoomEvents> inner;
+            std::optional<livekit::RoomEvent> next() override { return inner->next(); }
+          };
+          auto owned = std::make_unique<Owned>();
+          owned->inner = events;
+          return kelmo_lib::screen::RoomConnection{room, std::move(owned)};
+        };
   }
 
   // Holds every connect until release().

@@ -62,7 +62,8 @@ TEST(ScreenSourceId, ParsesEveryAcceptedFormAndRefusesTheRest) {
 }
 
 TEST(ScreenSourceId, TextFormReadsBack) {
-  for (SourceId id : {SourceId{SourceKind::Screen, 0}, SourceId{SourceKind::Window, 18446744073709551615ull}}) {
+  for (SourceId id :
+       {SourceId{SourceKind::Screen, 0}, SourceId{SourceKind::Window, 18446744073709551615ull}}) {
     EXPECT_EQ(parse_source_id(kelmo_lib::screen::format_source_id(id)), id);
   }
   EXPECT_EQ(kelmo_lib::screen::format_source_id({SourceKind::Window, 812}), "window:812");
@@ -85,7 +86,8 @@ ShareOptions with(std::function<void(ShareOptions&)> edit) {
 TEST(ScreenShareOptions, ReadsBothFormsWithTheirErrors) {
   const OptionsCase cases[] = {
       {R"({"sourceId":"window:5","url":"wss://x","token":"tok"})", base(), ""},
-      {R"({"token":"tok","url":"wss://x","sourceId":"window:5","extra":[1,2],"Fps":"x"})", base(), ""},
+      {R"({"token":"tok","url":"wss://x","sourceId":"window:5","extra":[1,2],"Fps":"x"})", base(),
+       ""},
       {R"({"sourceId":"window:5","url":"wss://x","token":"tok","width":null,"height":null,"fps":null,"bitrate":null,"motion":null})",
        base(), ""},
       {R"({"sourceId":"window:5","url":"wss://x","token":"tok","width":1280,"height":720,"fps":60,"bitrate":18446744073709551615,"motion":true})",
@@ -127,7 +129,8 @@ TEST(ScreenShareOptions, ReadsBothFormsWithTheirErrors) {
        "invalid length 9, expected fewer elements in array"},
       {R"(["window:5","wss://x","tok",null,null,-1,null,null])", std::nullopt,
        "invalid value: integer `-1`, expected u32"},
-      {R"("window:5")", std::nullopt, "invalid type: string \"window:5\", expected struct ShareOptions"},
+      {R"("window:5")", std::nullopt,
+       "invalid type: string \"window:5\", expected struct ShareOptions"},
       {R"(null)", std::nullopt, "invalid type: null, expected struct ShareOptions"},
   };
   for (const auto& c : cases) {
@@ -143,10 +146,12 @@ TEST(ScreenShareOptions, ReadsBothFormsWithTheirErrors) {
     }
     // The object and array readers are the same reader.
     if (value->is_object()) {
-      auto direct = kelmo_lib::screen::read_share_options_map(value->get_ref<const json::Value::object_t&>());
+      auto direct =
+          kelmo_lib::screen::read_share_options_map(value->get_ref<const json::Value::object_t&>());
       EXPECT_EQ(bool(direct), bool(read)) << c.json_text;
     } else if (value->is_array()) {
-      auto direct = kelmo_lib::screen::read_share_options_seq(value->get_ref<const json::Value::array_t&>());
+      auto direct =
+          kelmo_lib::screen::read_share_options_seq(value->get_ref<const json::Value::array_t&>());
       EXPECT_EQ(bool(direct), bool(read)) << c.json_text;
     }
   }
@@ -154,9 +159,17 @@ TEST(ScreenShareOptions, ReadsBothFormsWithTheirErrors) {
 
 TEST(ScreenShareOptions, FieldNumbersFollowTheDeclaredOrder) {
   const std::pair<const char*, std::optional<size_t>> cases[] = {
-      {"sourceId", 0}, {"url", 1},    {"token", 2},        {"width", 3},       {"height", 4},
-      {"fps", 5},      {"bitrate", 6}, {"motion", 7},       {"sourceid", std::nullopt},
-      {"", std::nullopt}, {"extra", std::nullopt},
+      {"sourceId", 0},
+      {"url", 1},
+      {"token", 2},
+      {"width", 3},
+      {"height", 4},
+      {"fps", 5},
+      {"bitrate", 6},
+      {"motion", 7},
+      {"sourceid", std::nullopt},
+      {"", std::nullopt},
+      {"extra", std::nullopt},
   };
   for (const auto& [key, index] : cases) {
     EXPECT_EQ(kelmo_lib::screen::read_share_options_field(key), index) << key;
@@ -199,7 +212,8 @@ TEST(ScreenShareSettings, ClampsAndSizes) {
 }
 
 TEST(ScreenShareSettings, PublishAndRoomOptions) {
-  const auto publish = kelmo_lib::screen::share_publish_options({60, {1280, 720}, 1280, 720, 2'500'000});
+  const auto publish =
+      kelmo_lib::screen::share_publish_options({60, {1280, 720}, 1280, 720, 2'500'000});
   ASSERT_TRUE(publish.video_encoding);
   EXPECT_EQ(publish.video_encoding->max_bitrate, 2'500'000u);
   EXPECT_EQ(publish.video_encoding->max_framerate, 60.0);

@@ -79,7 +79,8 @@ struct Rig {
     // Whatever a test left running ends before the fakes go away.
     auto left = stop();
     for (auto& room : server.rooms()) room->close();
-    EXPECT_TRUE(eventually([&] { return desktop.capturers_alive == 0; })) << "a capture thread still runs";
+    EXPECT_TRUE(eventually([&] { return desktop.capturers_alive == 0; }))
+        << "a capture thread still runs";
     runtime.shutdown();
   }
 
@@ -116,7 +117,8 @@ struct Rig {
 
   // The details of the status events the page received, in order.
   std::vector<std::string> events() const {
-    const std::string head = "window.dispatchEvent(new CustomEvent('kelmo-desktop-screen', { detail: ";
+    const std::string head =
+        "window.dispatchEvent(new CustomEvent('kelmo-desktop-screen', { detail: ";
     const std::string tail = " }))";
     std::vector<std::string> out;
     for (const auto& script : app.backend->main()->scripts()) {
@@ -155,7 +157,8 @@ TEST(ScreenShare, StartPublishesTheTrackAndStopEndsIt) {
   auto track = room->track();
   ASSERT_TRUE(track);
   EXPECT_EQ(track->name(), "screen");
-  EXPECT_EQ(track->source()->nominal_resolution(), (kelmo::platform::media::VideoResolution{32, 24}));
+  EXPECT_EQ(track->source()->nominal_resolution(),
+            (kelmo::platform::media::VideoResolution{32, 24}));
   EXPECT_TRUE(track->source()->is_screencast());
   // The capture thread pushes the window's frames, fitted into the requested size.
   ASSERT_TRUE(eventually([&] { return track->source()->last_frame_size().has_value(); }));
@@ -231,7 +234,10 @@ TEST(ScreenShare, TheSourceClosingEndsTheShareOnce) {
   using Status = capture::CaptureResult::Status;
   Rig rig;
   rig.desktop.sources[capture::Kind::Window] = {
-      {9, "Editor", {solid_frame(64, 48, 4, 5, 6), solid_frame(64, 48, 4, 5, 6), kelmo::testing::error_frame(Status::ErrorPermanent)}}};
+      {9,
+       "Editor",
+       {solid_frame(64, 48, 4, 5, 6), solid_frame(64, 48, 4, 5, 6),
+        kelmo::testing::error_frame(Status::ErrorPermanent)}}};
   // Hold the capture thread at its first pump until the share is stored.
   std::promise<void> stored;
   auto stored_future = stored.get_future().share();
@@ -254,7 +260,8 @@ TEST(ScreenShare, TheSourceClosingEndsTheShareOnce) {
 TEST(ScreenShare, TheSourceClosingWhileTheRoomIsJoinedEndsTheShareAtOnce) {
   using Status = capture::CaptureResult::Status;
   Rig rig;
-  rig.desktop.sources[capture::Kind::Window] = {{9, "Editor", {kelmo::testing::error_frame(Status::ErrorPermanent)}}};
+  rig.desktop.sources[capture::Kind::Window] = {
+      {9, "Editor", {kelmo::testing::error_frame(Status::ErrorPermanent)}}};
   rig.server.hold();
   auto answer = rig.start_async(options("window:9"));
   ASSERT_TRUE(rig.server.wait_connects(1));
@@ -285,7 +292,8 @@ TEST(ScreenShare, FailedStartsAnswerTheirTextAndLeaveNothingRunning) {
          r.desktop.on_sources = [] { std::this_thread::sleep_for(400ms); };
        },
        "window:9", "error: Screen capture didn’t start.", 0},
-      {"thread not created", [](Rig& r) { r.thread_error = kelmo::unexpected("Resource temporarily unavailable"); },
+      {"thread not created",
+       [](Rig& r) { r.thread_error = kelmo::unexpected("Resource temporarily unavailable"); },
        "window:9", "error: Resource temporarily unavailable", 0},
       {"unreachable", [](Rig& r) { r.server.connect_error = "connection refused"; }, "window:9",
        "error: Couldn’t reach the voice server: connection refused", 0},
@@ -339,7 +347,8 @@ TEST(ScreenShare, AnOverlappingStartWaitsForAnEarlierOneThatFails) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.server.connects_started(), 1);
   rig.server.release();
-  EXPECT_EQ(Rig::finish(std::move(first)), "error: Couldn’t reach the voice server: connection refused");
+  EXPECT_EQ(Rig::finish(std::move(first)),
+            "error: Couldn’t reach the voice server: connection refused");
   EXPECT_EQ(Rig::finish(std::move(second)), "null");
   EXPECT_EQ(rig.events(), std::vector<std::string>{kLive});
   EXPECT_TRUE(rig.stored());
@@ -348,7 +357,8 @@ TEST(ScreenShare, AnOverlappingStartWaitsForAnEarlierOneThatFails) {
 TEST(ScreenShare, ManyOverlappingStartsLeaveOneShareAndPairedEvents) {
   Rig rig;
   std::vector<std::future<Answer>> answers;
-  for (int i = 0; i < 5; ++i) answers.push_back(rig.start_async(options(i % 2 ? "screen:0" : "window:9")));
+  for (int i = 0; i < 5; ++i)
+    answers.push_back(rig.start_async(options(i % 2 ? "screen:0" : "window:9")));
   for (auto& a : answers) EXPECT_EQ(Rig::finish(std::move(a)), "null");
   EXPECT_EQ(rig.stop(), "null");
   const auto events = rig.events();
@@ -372,11 +382,14 @@ TEST(ScreenShare, AStopDuringAStartFindsNothing) {
 }
 
 TEST(ScreenShareSession, TheSameShareIsTheSameRoom) {
-  auto room = std::make_shared<kelmo::testing::FakeRoom>(std::make_shared<kelmo::testing::FakeRoomEvents>(), std::nullopt);
-  auto other = std::make_shared<kelmo::testing::FakeRoom>(std::make_shared<kelmo::testing::FakeRoomEvents>(), std::nullopt);
+  auto room = std::make_shared<kelmo::testing::FakeRoom>(
+      std::make_shared<kelmo::testing::FakeRoomEvents>(), std::nullopt);
+  auto other = std::make_shared<kelmo::testing::FakeRoom>(
+      std::make_shared<kelmo::testing::FakeRoomEvents>(), std::nullopt);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   using kelmo_lib::screen::ShareSession;
-  EXPECT_EQ((ShareSession{flag, room}), (ShareSession{std::make_shared<std::atomic<bool>>(true), room}));
+  EXPECT_EQ((ShareSession{flag, room}),
+            (ShareSession{std::make_shared<std::atomic<bool>>(true), room}));
   EXPECT_NE((ShareSession{flag, room}), (ShareSession{flag, other}));
 
   ScreenState state;

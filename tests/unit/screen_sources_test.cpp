@@ -59,8 +59,8 @@ TEST(ScreenThumbnail, SamplesNearestNeighbourAtMost320Wide) {
     int32_t w, h;
     uint32_t tw, th;
   };
-  const Case cases[] = {{1000, 10, 320, 3}, {100, 50, 100, 50}, {4000, 1, 320, 1}, {320, 200, 320, 200},
-                        {1920, 1080, 320, 180}, {1, 1, 1, 1}};
+  const Case cases[] = {{1000, 10, 320, 3},   {100, 50, 100, 50},     {4000, 1, 320, 1},
+                        {320, 200, 320, 200}, {1920, 1080, 320, 180}, {1, 1, 1, 1}};
   for (const auto& c : cases) {
     auto frame = solid_frame(c.w, c.h, 200, 100, 50);
     auto image = kelmo_lib::screen::sample_thumbnail(
@@ -82,18 +82,20 @@ TEST(ScreenThumbnail, SamplesNearestNeighbourAtMost320Wide) {
 TEST(ScreenThumbnail, PicksSourcePixelsAndLeavesMissingOnesBlack) {
   // 4 × 2 pixels, each its own colour (blue = index), the second row cut short by 5 bytes.
   std::vector<uint8_t> bytes;
-  for (uint8_t i = 0; i < 8; ++i) bytes.insert(bytes.end(), {i, uint8_t(10 + i), uint8_t(20 + i), 255});
+  for (uint8_t i = 0; i < 8; ++i)
+    bytes.insert(bytes.end(), {i, uint8_t(10 + i), uint8_t(20 + i), 255});
   bytes.resize(bytes.size() - 5);
   auto image = kelmo_lib::screen::sample_thumbnail({4, 2, 16, bytes.data(), bytes.size()});
   ASSERT_TRUE(image);
-  const std::vector<uint8_t> expected = {20, 10, 0,  21, 11, 1,  22, 12, 2,  23, 13, 3,
-                                         24, 14, 4,  25, 15, 5,  26, 16, 6,  0,  0,  0};
+  const std::vector<uint8_t> expected = {20, 10, 0, 21, 11, 1, 22, 12, 2, 23, 13, 3,
+                                         24, 14, 4, 25, 15, 5, 26, 16, 6, 0,  0,  0};
   EXPECT_EQ(image->rgb, expected);
 
   // A negative stride never reaches before the buffer.
   auto upside = kelmo_lib::screen::sample_thumbnail({4, 2, -16, bytes.data(), bytes.size()});
   ASSERT_TRUE(upside);
-  EXPECT_EQ(std::vector<uint8_t>(upside->rgb.begin() + 12, upside->rgb.end()), std::vector<uint8_t>(12, 0));
+  EXPECT_EQ(std::vector<uint8_t>(upside->rgb.begin() + 12, upside->rgb.end()),
+            std::vector<uint8_t>(12, 0));
 }
 
 struct Decoded {
@@ -109,13 +111,20 @@ std::optional<Decoded> decode_thumb(const std::string& url) {
   int acc = 0, bits = 0;
   for (char ch : url.substr(prefix.size())) {
     int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else if (ch == '=') break;
-    else return std::nullopt;
+    if (ch >= 'A' && ch <= 'Z')
+      v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z')
+      v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9')
+      v = ch - '0' + 52;
+    else if (ch == '+')
+      v = 62;
+    else if (ch == '/')
+      v = 63;
+    else if (ch == '=')
+      break;
+    else
+      return std::nullopt;
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
@@ -131,8 +140,8 @@ std::optional<Decoded> decode_thumb(const std::string& url) {
     return std::nullopt;
   }
   out.rgb.resize(size_t(out.width) * out.height * 3);
-  const int rc = tjDecompress2(h, bytes.data(), bytes.size(), out.rgb.data(), out.width, 0, out.height,
-                               TJPF_RGB, 0);
+  const int rc = tjDecompress2(h, bytes.data(), bytes.size(), out.rgb.data(), out.width, 0,
+                               out.height, TJPF_RGB, 0);
   tjDestroy(h);
   if (rc != 0) return std::nullopt;
   return out;
@@ -159,13 +168,20 @@ TEST(ScreenThumbnail, EncodesAJpegDataUrl) {
   image.rgb.pop_back();
   EXPECT_FALSE(kelmo_lib::screen::thumbnail_data_url(image));
   EXPECT_FALSE(kelmo_lib::screen::thumbnail_data_url({0, 0, {}}));
-  EXPECT_FALSE(kelmo_lib::screen::thumbnail_data_url({4294967295u, 4294967295u, std::vector<uint8_t>(3)}));
+  EXPECT_FALSE(
+      kelmo_lib::screen::thumbnail_data_url({4294967295u, 4294967295u, std::vector<uint8_t>(3)}));
 }
 
 TEST(ScreenThumbnail, Base64IsTheStandardPaddedForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+"},
   };
   for (const auto& [raw, encoded] : cases) {
     EXPECT_EQ(kelmo::platform::codec::base64_encode(
@@ -247,7 +263,8 @@ TEST(ScreenListSources, ThumbnailsShowEachSource) {
     EXPECT_EQ(decoded->width, expected[i][0]) << list[i].id;
     EXPECT_EQ(decoded->height, expected[i][1]) << list[i].id;
     const auto mid = (size_t(decoded->height / 2) * decoded->width + decoded->width / 2) * 3;
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(decoded->rgb[mid + k], expected[i][2 + k], 8) << list[i].id;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(decoded->rgb[mid + k], expected[i][2 + k], 8) << list[i].id;
   }
   EXPECT_EQ(d.capturers_alive, 0);
 }
@@ -255,10 +272,12 @@ TEST(ScreenListSources, ThumbnailsShowEachSource) {
 TEST(ScreenListSources, SourcesWithoutAFrame) {
   using Status = capture::CaptureResult::Status;
   FakeDesktop d;
-  d.sources[capture::Kind::Screen] = {{0, "", {kelmo::testing::error_frame(Status::ErrorTemporary)}}};
-  d.sources[capture::Kind::Window] = {{5, "Silent", {}},
-                                      {6, "Closed", {kelmo::testing::error_frame(Status::ErrorPermanent)}},
-                                      {7, "Talks", {solid_frame(8, 8, 1, 2, 3)}}};
+  d.sources[capture::Kind::Screen] = {
+      {0, "", {kelmo::testing::error_frame(Status::ErrorTemporary)}}};
+  d.sources[capture::Kind::Window] = {
+      {5, "Silent", {}},
+      {6, "Closed", {kelmo::testing::error_frame(Status::ErrorPermanent)}},
+      {7, "Talks", {solid_frame(8, 8, 1, 2, 3)}}};
   const auto started = std::chrono::steady_clock::now();
   const auto list = kelmo_lib::screen::list_sources(true, d.factory());
   const auto took = std::chrono::steady_clock::now() - started;
@@ -281,13 +300,15 @@ TEST(ScreenListSources, CommandAnswersAJsonArray) {
   std::promise<kelmo::Expected<json::Value>> answer;
   runtime.spawn([&]() -> kelmo::platform::runtime::Task<> {
     auto factory = d.factory();
-    answer.set_value(co_await kelmo_lib::screen::screen_sources(runtime, false, std::move(factory)));
+    answer.set_value(
+        co_await kelmo_lib::screen::screen_sources(runtime, false, std::move(factory)));
   });
   auto future = answer.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto result = future.get();
   ASSERT_TRUE(result);
-  EXPECT_EQ(json::write_compact(*result), R"([{"id":"screen:0","kind":"screen","title":"HDMI-1","thumb":null}])");
+  EXPECT_EQ(json::write_compact(*result),
+            R"([{"id":"screen:0","kind":"screen","title":"HDMI-1","thumb":null}])");
 }
 
 }  // namespace
