@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -36,6 +38,17 @@ const std::string kStopped = R"({"live":false,"reason":"stopped"})";
 const std::string kReplaced = R"({"live":false,"reason":"replaced"})";
 const std::string kDisconnected = R"({"live":false,"reason":"disconnected"})";
 const std::string kSourceClosed = R"({"live":false,"reason":"source-closed"})";
+
+// Threads of this process with that name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
 
 // Waits for the condition, checking every few milliseconds; false after the timeout.
 template <class F>
@@ -164,12 +177,14 @@ TEST(ScreenShare, StartPublishesTheTrackAndStopEndsIt) {
   ASSERT_TRUE(eventually([&] { return track->source()->last_frame_size().has_value(); }));
   EXPECT_EQ(*track->source()->last_frame_size(), (kelmo::platform::media::VideoResolution{32, 24}));
   EXPECT_EQ(rig.desktop.cursor_requested, 1);
+  EXPECT_EQ(threads_named("kelmo-screen"), 1);
 
   EXPECT_EQ(rig.stop(), "null");
   EXPECT_EQ(rig.events(), (std::vector<std::string>{kLive, kStopped}));
   EXPECT_FALSE(rig.stored());
   EXPECT_EQ(room->closes, 1);
-  EXPECT_TRUE(eventually([&] { return rig.desktop.capturers_alive == 0; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("kelmo-screen") == 0; }));
+  EXPECT_EQ(rig.desktop.capturers_alive, 0);
   // The watcher sees the close's disconnect and adds nothing; a second stop finds nothing.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.stop(), "null");
