@@ -183,8 +183,13 @@ class FakeRoom final : public kelmo_lib::screen::ShareRoom {
   }
   void close() override {
     ++closes;
+    if (!hold_close_event) events_->push_disconnect(livekit::DisconnectReason::ClientInitiated);
+  }
+  // The disconnect of a close held back until now, as a real room may deliver it late.
+  void deliver_close_event() {
     events_->push_disconnect(livekit::DisconnectReason::ClientInitiated);
   }
+  std::atomic<bool> hold_close_event{false};
   // The server drops the participant.
   void server_disconnect() { events_->push_disconnect(livekit::DisconnectReason::ServerRequest); }
 

@@ -91,7 +91,7 @@ struct Rig {
   ~Rig() {
     // Whatever a test left running ends before the fakes go away.
     auto left = stop();
-    for (auto& room : server.rooms()) room->close();
+    for (auto& room : server.rooms()) room->server_disconnect();
     EXPECT_TRUE(eventually([&] { return desktop.capturers_alive == 0; }))
         << "a capture thread still runs";
     runtime.shutdown();
@@ -209,13 +209,15 @@ TEST(ScreenShare, WithoutAMainWindowEventsAreDroppedAndTheShareRuns) {
 TEST(ScreenShare, ASecondStartReplacesTheFirst) {
   Rig rig;
   EXPECT_EQ(rig.start(options("window:9")), "null");
+  rig.server.rooms()[0]->hold_close_event = true;
   EXPECT_EQ(rig.start(options("screen:0", {})), "null");
   EXPECT_EQ(rig.events(), (std::vector<std::string>{kLive, kReplaced, kLive}));
   auto rooms = rig.server.rooms();
   ASSERT_EQ(rooms.size(), 2u);
   EXPECT_EQ(rooms[0]->closes, 1);
   EXPECT_EQ(rooms[1]->closes, 0);
-  // The old room's watcher sees its disconnect after the new share is stored, and leaves it be.
+  // The old room's disconnect reaches its watcher after the new share is stored: it leaves it be.
+  rooms[0]->deliver_close_event();
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(rig.stored());
   EXPECT_TRUE(eventually([&] { return rig.desktop.capturers_alive == 1; }));
@@ -394,6 +396,50 @@ TEST(ScreenShare, AStopDuringAStartFindsNothing) {
   EXPECT_EQ(Rig::finish(std::move(first)), "null");
   EXPECT_EQ(rig.events(), std::vector<std::string>{kLive});
   EXPECT_TRUE(rig.stored());
+}
+
+TEST(ScreenShare, LateEndersOfAnOldShareLeaveTheStoredOneAlone) {
+  Rig rig;
+  auto make_room = [] {
+    return std::make_shared<kelmo::testing::FakeRoom>(
+        std::make_shared<kelmo::testing::FakeRoomEvents>(), std::nullopt);
+  };
+  auto old_room = make_room();
+  auto old_flag = std::make_shared<std::atomic<bool>>(true);
+  auto room = make_room();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(rig.app.handle.state<ScreenState>().store_unless_stopped({flag, room}));
+
+  auto run = [&](auto make_task) {
+    std::promise<void> done;
+    rig.runtime.spawn([&]() -> Task<> {
+      co_await make_task();
+      done.set_value();
+    });
+    return done.get_future().wait_for(10s) == std::future_status::ready;
+  };
+  // The old share's capture thread and room watcher, after the new share was stored.
+  ASSERT_TRUE(run([&] {
+    return kelmo_lib::screen::stop_on_source_closed(rig.runtime, rig.app.handle, old_flag);
+  }));
+  std::shared_ptr<kelmo_lib::screen::RoomEvents> old_events =
+      std::make_shared<kelmo::testing::FakeRoomEvents>();
+  static_cast<kelmo::testing::FakeRoomEvents&>(*old_events)
+      .push_disconnect(livekit::DisconnectReason::ClientInitiated);
+  ASSERT_TRUE(run([&] {
+    return kelmo_lib::screen::watch_room_events(rig.runtime, rig.app.handle, old_events,
+                                                {old_flag, old_room});
+  }));
+  EXPECT_TRUE(rig.stored());
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(rig.events().empty());
+  // Its own capture thread's ending does end it.
+  ASSERT_TRUE(run(
+      [&] { return kelmo_lib::screen::stop_on_source_closed(rig.runtime, rig.app.handle, flag); }));
+  EXPECT_FALSE(rig.stored());
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(room->closes, 1);
+  EXPECT_EQ(rig.events(), std::vector<std::string>{kSourceClosed});
 }
 
 TEST(ScreenShareSession, TheSameShareIsTheSameRoom) {
