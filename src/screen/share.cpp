@@ -75,8 +75,8 @@ Task<Answer> start_share(Runtime& runtime, AppHandle app, ShareOptions opts, Scr
                        settings.frame_rate,
                        settings.requested_width,
                        settings.requested_height};
-  if (auto started = env.start_thread(std::move(inputs), std::move(capture_env)); !started)
-    co_return kelmo::unexpected(started.error());
+  if (auto thread = env.start_thread(std::move(inputs), std::move(capture_env)); !thread)
+    co_return kelmo::unexpected(thread.error());
   StopUnlessStored stop_guard(stop);
 
   auto wait = [report_end = std::move(report_end), timeout = env.start_timeout]() mutable {
