@@ -1,0 +1,284 @@
+// Drives the Wayland capturer against a real portal: starts a share, optionally answers the
+// portal's dialog through the compositor's remote-desktop keyboard, and prints what came back.
+//
+//   capture_portal_probe [--kind screen|window] [--cursor] [--keys "Tab Return"] [--shares N]
+//                        [--timeout-ms N]
+// Each share prints one line: "frame W H R G B" (the centre pixel) or "error permanent|timeout
+// MESSAGE". Keys are sent once, during the first share, after the dialog had time to appear.
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/capture/capturer.hpp"
+#include "platform/capture/portal_stream.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace kelmo::platform::capture;
+using Clock = std::chrono::steady_clock;
+
+const std::map<std::string, guint32> kKeysyms = {
+    {"Return", 0xff0d}, {"Tab", 0xff09},  {"Escape", 0xff1b}, {"space", 0x20},
+    {"Down", 0xff54},   {"Up", 0xff52},   {"Right", 0xff53},  {"Left", 0xff51},
+    {"Shift", 0xffe1},  {"Home", 0xff50}, {"End", 0xff57},
+};
+
+// A remote-desktop session of the compositor: keyboard input as if typed by the user.
+class RemoteKeyboard {
+ public:
+  bool open() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) return fail("session bus", error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+        "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) return fail("RemoteDesktop.CreateSession", error);
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    session_ = path;
+    g_variant_unref(reply);
+    return call("Start", nullptr);
+  }
+
+  bool press(const std::string& name) {
+    std::fprintf(stderr, "probe: input %s\n", name.c_str());
+    // "wait:MS" pauses between keys, for a dialog that changes under them.
+    if (name.rfind("wait:", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name.substr(5))));
+      return true;
+    }
+    // "at:X,Y" moves the pointer there (from the top-left corner), "click" presses the left button.
+    if (name.rfind("at:", 0) == 0) {
+      const auto comma = name.find(',');
+      const double x = std::stod(name.substr(3, comma - 3)), y = std::stod(name.substr(comma + 1));
+      const bool ok = call("NotifyPointerMotionRelative", g_variant_new("(dd)", -10000.0, -10000.0)) &&
+                      call("NotifyPointerMotionRelative", g_variant_new("(dd)", x, y));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return ok;
+    }
+    if (name == "click") {
+      const gint32 left = 0x110;  // BTN_LEFT
+      const bool ok = call("NotifyPointerButton", g_variant_new("(ib)", left, TRUE)) &&
+                      call("NotifyPointerButton", g_variant_new("(ib)", left, FALSE));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return ok;
+    }
+    auto it = kKeysyms.find(name);
+    if (it == kKeysyms.end()) {
+      std::fprintf(stderr, "probe: unknown key %s\n", name.c_str());
+      return false;
+    }
+    const bool ok = call("NotifyKeyboardKeysym", g_variant_new("(ub)", it->second, TRUE)) &&
+                    call("NotifyKeyboardKeysym", g_variant_new("(ub)", it->second, FALSE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return ok;
+  }
+
+  void type(const std::string& keys) {
+    std::string spaced = keys;  // "+" separates too, for callers that cannot quote
+    for (char& c : spaced)
+      if (c == '+') c = ' ';
+    std::istringstream in(spaced);
+    for (std::string k; in >> k;) press(k);
+  }
+
+  ~RemoteKeyboard() {
+    if (!session_.empty()) call("Stop", nullptr);
+    if (bus_) g_object_unref(bus_);
+  }
+
+ private:
+  bool call(const char* method, GVariant* params) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+        "org.gnome.Mutter.RemoteDesktop.Session", method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    if (!reply) return fail(method, error);
+    g_variant_unref(reply);
+    return true;
+  }
+  static bool fail(const char* what, GError* error) {
+    std::fprintf(stderr, "probe: %s: %s\n", what, error ? error->message : "failed");
+    if (error) g_error_free(error);
+    return false;
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
+};
+
+struct Outcome {
+  std::string line;
+};
+
+Outcome share(Kind kind, bool cursor, const std::string& keys, int timeout_ms) {
+  CaptureOptions options;
+  options.draw_cursor = cursor;
+  auto capturer = create_capturer(kind, options);
+  if (!capturer) return {"error none no capturer for this kind"};
+  const auto sources = capturer->sources();
+  std::fprintf(stderr, "probe: %zu source(s)\n", sources.size());
+  if (!sources.empty() && !capturer->select_source(sources.front().id))
+    return {"error select the listed source was refused"};
+
+  std::string line;
+  capturer->start([&](const CaptureResult& r) {
+    if (!line.empty()) return;
+    if (r.status == CaptureResult::Status::ErrorPermanent) {
+      line = "error permanent " + r.message;
+    } else if (r.status == CaptureResult::Status::Success) {
+      const Frame& f = r.frame;
+      const size_t o = size_t(f.height / 2) * f.stride + size_t(f.width / 2) * 4;
+      std::ostringstream s;
+      s << "frame " << f.width << ' ' << f.height;
+      if (o + 3 < f.size) s << ' ' << int(f.data[o + 2]) << ' ' << int(f.data[o + 1]) << ' ' << int(f.data[o]);
+      line = s.str();
+    }
+  });
+
+  std::atomic<bool> keys_done{keys.empty()};
+  std::thread typist;
+  if (!keys.empty()) {
+    typist = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the dialog appears
+      RemoteKeyboard keyboard;
+      if (keyboard.open()) {
+        keyboard.type(keys);
+      }
+      keys_done = true;
+    });
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (line.empty() && Clock::now() < deadline) {
+    capturer->capture_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  if (typist.joinable()) typist.join();
+  const auto before = Clock::now();
+  capturer.reset();
+  const auto closed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+  std::fprintf(stderr, "probe: capturer closed in %lld ms\n", static_cast<long long>(closed_ms));
+  if (line.empty()) line = "error timeout no frame";
+  return {line};
+}
+
+GVariant* call_sync(GDBusConnection* bus, const char* path, const char* iface, const char* method,
+                    GVariant* params, const char* type) {
+  GError* error = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.ScreenCast", path, iface, method,
+                                            params, type ? G_VARIANT_TYPE(type) : nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!r) std::fprintf(stderr, "probe: %s: %s\n", method, error->message);
+  return r;
+}
+
+// The compositor's own view of its monitor, straight from its screen-cast interface (no portal,
+// no dialog): what the test compares the portal's frames with, and a way to see the dialog.
+int snapshot(const std::string& file) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* r = call_sync(bus, "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
+                          "CreateSession", g_variant_new_parsed("(@a{sv} {},)"), "(o)");
+  if (!r) return 1;
+  std::string session = g_variant_get_string(g_variant_get_child_value(r, 0), nullptr);
+  r = call_sync(bus, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+                g_variant_new_parsed("('', @a{sv} {'cursor-mode': <uint32 1>})"), "(o)");
+  if (!r) return 1;
+  std::string stream_path = g_variant_get_string(g_variant_get_child_value(r, 0), nullptr);
+  std::atomic<guint32> node{0};
+  g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+      stream_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
+         gpointer data) { g_variant_get(p, "(u)", static_cast<guint32*>(data)); },
+      &node, nullptr);
+  if (!call_sync(bus, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Start", nullptr,
+                 nullptr))
+    return 1;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!node && Clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  if (!node) return 1;
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipewire-0", std::getenv("XDG_RUNTIME_DIR"));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  std::mutex m;
+  std::vector<uint8_t> pixels;
+  int32_t w = 0, h = 0;
+  kelmo::platform::capture::portal::StreamEvents events;
+  events.frame = [&](std::vector<uint8_t>& p, int32_t fw, int32_t fh) {
+    std::lock_guard l(m);
+    pixels = p;
+    w = fw;
+    h = fh;
+  };
+  auto stream = kelmo::platform::capture::portal::Stream::connect(fd, node, events);
+  if (!stream) return 1;
+  while (Clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard l(m);
+    if (!pixels.empty()) break;
+  }
+  stream->reset();
+  if (pixels.empty()) return 1;
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << w << ' ' << h << "\n255\n";
+  for (size_t i = 0; i + 3 < pixels.size(); i += 4) out << pixels[i + 2] << pixels[i + 1] << pixels[i];
+  std::printf("snapshot %d %d\n", w, h);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Kind kind = Kind::Screen;
+  bool cursor = false;
+  std::string keys, before;
+  int shares = 1, timeout_ms = 20000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--kind") kind = next() == "window" ? Kind::Window : Kind::Screen;
+    else if (a == "--cursor") cursor = true;
+    else if (a == "--keys") keys = next();
+    else if (a == "--before") before = next();
+    else if (a == "--shares") shares = std::stoi(next());
+    else if (a == "--snapshot") return snapshot(next());
+    else if (a == "--timeout-ms") timeout_ms = std::stoi(next());
+    else {
+      std::fprintf(stderr, "probe: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!before.empty()) {
+    RemoteKeyboard keyboard;
+    if (!keyboard.open()) return 1;
+    keyboard.type(before);
+  }
+  for (int n = 0; n < shares; ++n) {
+    const Outcome o = share(kind, cursor, n == 0 ? keys : "", timeout_ms);
+    std::printf("%s\n", o.line.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
