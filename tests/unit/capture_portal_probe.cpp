@@ -124,60 +124,102 @@ class RemoteKeyboard {
   std::string session_;
 };
 
-struct Outcome {
-  std::string line;
+struct Probe {
+  Kind kind = Kind::Screen;
+  bool cursor = false;
+  std::string keys;   // typed during the first share only
+  int timeout_ms = 20000;
+  int watch_ms = 0;   // after the first frame, keep pumping this long, for an ending
+  int colour[3] = {-1, -1, -1};
 };
 
-Outcome share(Kind kind, bool cursor, const std::string& keys, int timeout_ms) {
-  CaptureOptions options;
-  options.draw_cursor = cursor;
-  auto capturer = create_capturer(kind, options);
-  if (!capturer) return {"error none no capturer for this kind"};
-  const auto sources = capturer->sources();
-  std::fprintf(stderr, "probe: %zu source(s)\n", sources.size());
-  if (!sources.empty() && !capturer->select_source(sources.front().id))
-    return {"error select the listed source was refused"};
+// Pixels within a small distance of `colour`: how much of the frame shows the test window.
+size_t matching(const Frame& f, const int (&colour)[3]) {
+  if (colour[0] < 0) return 0;
+  size_t n = 0;
+  for (int32_t y = 0; y < f.height; ++y)
+    for (int32_t x = 0; x < f.width; ++x) {
+      const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x) * 4;
+      if (std::abs(p[2] - colour[0]) <= 8 && std::abs(p[1] - colour[1]) <= 8 &&
+          std::abs(p[0] - colour[2]) <= 8)
+        ++n;
+    }
+  return n;
+}
 
-  std::string line;
+// One share; prints "sources N", then "frame W H R G B MATCHING" (R G B at the centre) or
+// "error KIND MESSAGE", "temporary-first yes|no", with --watch-ms "ended MESSAGE" or "streaming",
+// and "closed MS".
+void share(const Probe& probe, const std::string& keys) {
+  CaptureOptions options;
+  options.draw_cursor = probe.cursor;
+  auto capturer = create_capturer(probe.kind, options);
+  if (!capturer) {
+    std::printf("error none no capturer for this kind\n");
+    return;
+  }
+  const auto sources = capturer->sources();
+  std::printf("sources %zu\n", sources.size());
+  if (!sources.empty() && !capturer->select_source(sources.front().id)) {
+    std::printf("error select the listed source was refused\n");
+    return;
+  }
+
+  std::string line, ending;
+  bool temporary_first = false;
   capturer->start([&](const CaptureResult& r) {
-    if (!line.empty()) return;
     if (r.status == CaptureResult::Status::ErrorPermanent) {
-      line = "error permanent " + r.message;
-    } else if (r.status == CaptureResult::Status::Success) {
+      if (line.empty()) line = "error permanent " + r.message;
+      else if (ending.empty()) ending = "ended " + r.message;
+    } else if (r.status == CaptureResult::Status::ErrorTemporary) {
+      if (line.empty()) temporary_first = true;
+    } else if (line.empty()) {
       const Frame& f = r.frame;
       const size_t o = size_t(f.height / 2) * f.stride + size_t(f.width / 2) * 4;
       std::ostringstream s;
       s << "frame " << f.width << ' ' << f.height;
-      if (o + 3 < f.size) s << ' ' << int(f.data[o + 2]) << ' ' << int(f.data[o + 1]) << ' ' << int(f.data[o]);
+      if (o + 3 < f.size)
+        s << ' ' << int(f.data[o + 2]) << ' ' << int(f.data[o + 1]) << ' ' << int(f.data[o]);
+      s << ' ' << matching(f, probe.colour);
       line = s.str();
     }
   });
 
-  std::atomic<bool> keys_done{keys.empty()};
   std::thread typist;
   if (!keys.empty()) {
     typist = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the dialog appears
       RemoteKeyboard keyboard;
-      if (keyboard.open()) {
-        keyboard.type(keys);
-      }
-      keys_done = true;
+      if (keyboard.open()) keyboard.type(keys);
     });
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (line.empty() && Clock::now() < deadline) {
-    capturer->capture_frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  auto pump_until = [&](Clock::time_point deadline, const std::string& done) {
+    while (done.empty() && Clock::now() < deadline) {
+      capturer->capture_frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  };
+  const auto began = Clock::now();
+  pump_until(began + std::chrono::milliseconds(probe.timeout_ms), line);
+  std::fprintf(stderr, "probe: first answer after %lld ms\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began)
+                       .count()));
+  std::printf("%s\n", line.empty() ? "error timeout no frame" : line.c_str());
+  std::printf("temporary-first %s\n", temporary_first ? "yes" : "no");
+  std::fflush(stdout);
+  if (probe.watch_ms > 0 && line.rfind("frame", 0) == 0) {
+    pump_until(Clock::now() + std::chrono::milliseconds(probe.watch_ms), ending);
+    std::printf("%s\n", ending.empty() ? "streaming" : ending.c_str());
   }
   if (typist.joinable()) typist.join();
   const auto before = Clock::now();
   capturer.reset();
-  const auto closed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
-  std::fprintf(stderr, "probe: capturer closed in %lld ms\n", static_cast<long long>(closed_ms));
-  if (line.empty()) line = "error timeout no frame";
-  return {line};
+  std::printf("closed %lld\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before)
+                      .count()));
+  std::fflush(stdout);
 }
 
 GVariant* call_sync(GDBusConnection* bus, const char* path, const char* iface, const char* method,
@@ -251,20 +293,24 @@ int snapshot(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Kind kind = Kind::Screen;
-  bool cursor = false;
-  std::string keys, before;
-  int shares = 1, timeout_ms = 20000;
+  Probe probe;
+  std::string before;
+  int shares = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--kind") kind = next() == "window" ? Kind::Window : Kind::Screen;
-    else if (a == "--cursor") cursor = true;
-    else if (a == "--keys") keys = next();
+    if (a == "--kind") probe.kind = next() == "window" ? Kind::Window : Kind::Screen;
+    else if (a == "--cursor") probe.cursor = true;
+    else if (a == "--keys") probe.keys = next();
     else if (a == "--before") before = next();
     else if (a == "--shares") shares = std::stoi(next());
-    else if (a == "--snapshot") return snapshot(next());
-    else if (a == "--timeout-ms") timeout_ms = std::stoi(next());
+    else if (a == "--timeout-ms") probe.timeout_ms = std::stoi(next());
+    else if (a == "--watch-ms") probe.watch_ms = std::stoi(next());
+    else if (a == "--colour") {
+      const std::string c = next();
+      if (std::sscanf(c.c_str(), "%d,%d,%d", &probe.colour[0], &probe.colour[1], &probe.colour[2]) != 3)
+        return 2;
+    } else if (a == "--snapshot") return snapshot(next());
     else {
       std::fprintf(stderr, "probe: unknown argument %s\n", a.c_str());
       return 2;
@@ -275,10 +321,6 @@ int main(int argc, char** argv) {
     if (!keyboard.open()) return 1;
     keyboard.type(before);
   }
-  for (int n = 0; n < shares; ++n) {
-    const Outcome o = share(kind, cursor, n == 0 ? keys : "", timeout_ms);
-    std::printf("%s\n", o.line.c_str());
-    std::fflush(stdout);
-  }
+  for (int n = 0; n < shares; ++n) share(probe, n == 0 ? probe.keys : "");
   return 0;
 }

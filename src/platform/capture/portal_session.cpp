@@ -4,6 +4,7 @@
 #include <gio/gunixfdlist.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
@@ -464,7 +465,19 @@ struct Session::impl {
 
 Session::Session(std::unique_ptr<impl> m) : m_impl(std::move(m)) {}
 
+// Without an address or a runtime-directory bus GLib would try to autolaunch a bus, which can take
+// long; there is then no portal to reach anyway.
+static bool session_bus_configured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  const std::string bus = std::string(runtime) + "/bus";
+  return g_file_test(bus.c_str(), G_FILE_TEST_EXISTS);
+}
+
 std::unique_ptr<Session> Session::open(std::chrono::milliseconds timeout) {
+  if (!session_bus_configured()) return nullptr;
   auto m = std::make_unique<impl>();
   impl* self = m.get();
   std::promise<bool> opened;
