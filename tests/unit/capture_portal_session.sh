@@ -42,8 +42,7 @@ if [ "${3:-}" != "--inner" ]; then
   fi
   chmod 700 "$WORK"
 
-  # One fresh desktop per scenario: GNOME's portal back-end shows no second dialog after the first
-  # has been answered, so each scenario gets its own first dialog.
+  # One fresh desktop per scenario, so that no restore token or dialog state carries over.
   stack() {
     local scenario=$1 rt="$WORK/$1"
     mkdir -p "$rt/home"
@@ -103,6 +102,14 @@ if [ "${3:-}" != "--inner" ]; then
   grep -q '^ended ' <<< "$out" || fail "window: closing the window did not end the share: $out"
   echo "ok: window shared (${w}×${h}, cropped), restored, ended when the window closed"
 
+  # The window kind: the dialog offers windows only, and the capturer lists nothing.
+  out=$(stack window-kind)
+  grep -q '^sources 0$' <<< "$out" || fail "window kind: expected an empty list: $out"
+  f1=$(line "$out" 1 frame)
+  [ "$(field "$f1" 4),$(field "$f1" 5),$(field "$f1" 6)" = "$RED" ] ||
+    fail "window kind: expected the window's frame: $out"
+  echo "ok: window kind lists nothing and shares the window picked in the dialog"
+
   # The dialog cancelled: a permanent error. Then a dialog left open while the capturer goes.
   out=$(stack cancel)
   grep -q '^error permanent .*cancelled' <<< "$out" || fail "cancel: expected a permanent error: $out"
@@ -160,6 +167,10 @@ case "$scenario" in
     kill "$window"
     wait "$probe" || true
     cat probe.out
+    ;;
+  window-kind)
+    "$PROBE" --kind window --before "$LEAVE_OVERVIEW" --keys "$FIRST_ROW+$SHARE" \
+      --colour "$RED" --timeout-ms 20000
     ;;
   cancel)
     "$PROBE" --before "$LEAVE_OVERVIEW" --keys "$CANCEL" --timeout-ms 15000
