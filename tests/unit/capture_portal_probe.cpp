@@ -7,25 +7,24 @@
 // MESSAGE". Keys are sent once, during the first share, after the dialog had time to appear.
 
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/capture/capturer.hpp"
 #include "platform/capture/portal_stream.hpp"
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-#include <fstream>
-#include <mutex>
-#include <vector>
 
 namespace {
 
@@ -68,8 +67,9 @@ class RemoteKeyboard {
     if (name.rfind("at:", 0) == 0) {
       const auto comma = name.find(',');
       const double x = std::stod(name.substr(3, comma - 3)), y = std::stod(name.substr(comma + 1));
-      const bool ok = call("NotifyPointerMotionRelative", g_variant_new("(dd)", -10000.0, -10000.0)) &&
-                      call("NotifyPointerMotionRelative", g_variant_new("(dd)", x, y));
+      const bool ok =
+          call("NotifyPointerMotionRelative", g_variant_new("(dd)", -10000.0, -10000.0)) &&
+          call("NotifyPointerMotionRelative", g_variant_new("(dd)", x, y));
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       return ok;
     }
@@ -107,10 +107,10 @@ class RemoteKeyboard {
  private:
   bool call(const char* method, GVariant* params) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
-        "org.gnome.Mutter.RemoteDesktop.Session", method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+                                    "org.gnome.Mutter.RemoteDesktop.Session", method, params,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) return fail(method, error);
     g_variant_unref(reply);
     return true;
@@ -127,9 +127,9 @@ class RemoteKeyboard {
 struct Probe {
   Kind kind = Kind::Screen;
   bool cursor = false;
-  std::string keys;   // typed during the first share only
+  std::string keys;  // typed during the first share only
   int timeout_ms = 20000;
-  int watch_ms = 0;   // after the first frame, keep pumping this long, for an ending
+  int watch_ms = 0;  // after the first frame, keep pumping this long, for an ending
   int colour[3] = {-1, -1, -1};
 };
 
@@ -169,8 +169,10 @@ void share(const Probe& probe, const std::string& keys) {
   bool temporary_first = false;
   capturer->start([&](const CaptureResult& r) {
     if (r.status == CaptureResult::Status::ErrorPermanent) {
-      if (line.empty()) line = "error permanent " + r.message;
-      else if (ending.empty()) ending = "ended " + r.message;
+      if (line.empty())
+        line = "error permanent " + r.message;
+      else if (ending.empty())
+        ending = "ended " + r.message;
     } else if (r.status == CaptureResult::Status::ErrorTemporary) {
       if (line.empty()) temporary_first = true;
     } else if (line.empty()) {
@@ -201,10 +203,10 @@ void share(const Probe& probe, const std::string& keys) {
   };
   const auto began = Clock::now();
   pump_until(began + std::chrono::milliseconds(probe.timeout_ms), line);
-  std::fprintf(stderr, "probe: first answer after %lld ms\n",
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began)
-                       .count()));
+  std::fprintf(
+      stderr, "probe: first answer after %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
   std::printf("%s\n", line.empty() ? "error timeout no frame" : line.c_str());
   std::printf("temporary-first %s\n", temporary_first ? "yes" : "no");
   std::fflush(stdout);
@@ -215,10 +217,10 @@ void share(const Probe& probe, const std::string& keys) {
   if (typist.joinable()) typist.join();
   const auto before = Clock::now();
   capturer.reset();
-  std::printf("closed %lld\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before)
-                      .count()));
+  std::printf(
+      "closed %lld\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count()));
   std::fflush(stdout);
 }
 
@@ -261,7 +263,8 @@ int snapshot(const std::string& file) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipewire-0", std::getenv("XDG_RUNTIME_DIR"));
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipewire-0",
+                std::getenv("XDG_RUNTIME_DIR"));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
   std::mutex m;
   std::vector<uint8_t> pixels;
@@ -285,7 +288,8 @@ int snapshot(const std::string& file) {
   if (pixels.empty()) return 1;
   std::ofstream out(file, std::ios::binary);
   out << "P6\n" << w << ' ' << h << "\n255\n";
-  for (size_t i = 0; i + 3 < pixels.size(); i += 4) out << pixels[i + 2] << pixels[i + 1] << pixels[i];
+  for (size_t i = 0; i + 3 < pixels.size(); i += 4)
+    out << pixels[i + 2] << pixels[i + 1] << pixels[i];
   std::printf("snapshot %d %d\n", w, h);
   return 0;
 }
@@ -299,18 +303,27 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--kind") probe.kind = next() == "window" ? Kind::Window : Kind::Screen;
-    else if (a == "--cursor") probe.cursor = true;
-    else if (a == "--keys") probe.keys = next();
-    else if (a == "--before") before = next();
-    else if (a == "--shares") shares = std::stoi(next());
-    else if (a == "--timeout-ms") probe.timeout_ms = std::stoi(next());
-    else if (a == "--watch-ms") probe.watch_ms = std::stoi(next());
+    if (a == "--kind")
+      probe.kind = next() == "window" ? Kind::Window : Kind::Screen;
+    else if (a == "--cursor")
+      probe.cursor = true;
+    else if (a == "--keys")
+      probe.keys = next();
+    else if (a == "--before")
+      before = next();
+    else if (a == "--shares")
+      shares = std::stoi(next());
+    else if (a == "--timeout-ms")
+      probe.timeout_ms = std::stoi(next());
+    else if (a == "--watch-ms")
+      probe.watch_ms = std::stoi(next());
     else if (a == "--colour") {
       const std::string c = next();
-      if (std::sscanf(c.c_str(), "%d,%d,%d", &probe.colour[0], &probe.colour[1], &probe.colour[2]) != 3)
+      if (std::sscanf(c.c_str(), "%d,%d,%d", &probe.colour[0], &probe.colour[1],
+                      &probe.colour[2]) != 3)
         return 2;
-    } else if (a == "--snapshot") return snapshot(next());
+    } else if (a == "--snapshot")
+      return snapshot(next());
     else {
       std::fprintf(stderr, "probe: unknown argument %s\n", a.c_str());
       return 2;

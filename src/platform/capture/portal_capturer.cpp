@@ -1,10 +1,10 @@
 // Wayland back-end: the user picks the monitor or window in the portal's dialog, so the capturer
 // lists at most one placeholder source and learns what it shows only from the stream.
 
+#include <unistd.h>
+
 #include <array>
 #include <mutex>
-
-#include <unistd.h>
 
 #include "platform/capture/backends.hpp"
 #include "platform/capture/portal_options.hpp"
@@ -43,7 +43,7 @@ RestoreTokens& restore_tokens() {
 struct Shared {
   std::mutex mutex;
   bool closing = false;
-  std::string failure;  // non-empty: ended for good
+  std::string failure;          // non-empty: ended for good
   std::vector<uint8_t> pixels;  // newest frame, tightly packed BGRA
   int32_t width = 0;
   int32_t height = 0;

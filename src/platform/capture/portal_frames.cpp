@@ -15,11 +15,16 @@ const std::vector<uint32_t>& offered_video_formats() {
 
 std::optional<PixelLayout> layout_of(uint32_t spa_video_format) {
   switch (spa_video_format) {
-    case SPA_VIDEO_FORMAT_BGRx: return PixelLayout::Bgrx;
-    case SPA_VIDEO_FORMAT_BGRA: return PixelLayout::Bgra;
-    case SPA_VIDEO_FORMAT_RGBx: return PixelLayout::Rgbx;
-    case SPA_VIDEO_FORMAT_RGBA: return PixelLayout::Rgba;
-    default: return std::nullopt;
+    case SPA_VIDEO_FORMAT_BGRx:
+      return PixelLayout::Bgrx;
+    case SPA_VIDEO_FORMAT_BGRA:
+      return PixelLayout::Bgra;
+    case SPA_VIDEO_FORMAT_RGBx:
+      return PixelLayout::Rgbx;
+    case SPA_VIDEO_FORMAT_RGBA:
+      return PixelLayout::Rgba;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -42,7 +47,8 @@ bool copy_to_bgra(const BufferView& buffer, PixelLayout layout, const Rect& rect
   if (int64_t{rect.x} + rect.width > buffer.width || int64_t{rect.y} + rect.height > buffer.height)
     return false;
   const uint64_t row_bytes = uint64_t(rect.width) * 4;
-  if (buffer.stride <= 0 || uint64_t(buffer.stride) < (uint64_t(rect.x) * 4 + row_bytes)) return false;
+  if (buffer.stride <= 0 || uint64_t(buffer.stride) < (uint64_t(rect.x) * 4 + row_bytes))
+    return false;
   const uint64_t last = (uint64_t(rect.y) + rect.height - 1) * uint64_t(buffer.stride) +
                         uint64_t(rect.x) * 4 + row_bytes;
   if (last > buffer.size) return false;

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <unistd.h>
 
 #include "platform/capture/portal_guard.hpp"
 #include "platform/capture/portal_options.hpp"
@@ -354,7 +353,8 @@ struct Session::impl {
     g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(options.types));
     g_variant_builder_add(&opts, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     if (options.cursor_mode && info.version >= 2)
-      g_variant_builder_add(&opts, "{sv}", "cursor_mode", g_variant_new_uint32(*options.cursor_mode));
+      g_variant_builder_add(&opts, "{sv}", "cursor_mode",
+                            g_variant_new_uint32(*options.cursor_mode));
     if (info.version >= 4) {
       g_variant_builder_add(&opts, "{sv}", "persist_mode",
                             g_variant_new_uint32(kPersistWhileRunning));
@@ -446,7 +446,8 @@ struct Session::impl {
     g_cancellable_cancel(cancellable);
     if (!connection) return;
     unsubscribe_response();
-    if (closed_subscription) g_dbus_connection_signal_unsubscribe(connection.get(), closed_subscription);
+    if (closed_subscription)
+      g_dbus_connection_signal_unsubscribe(connection.get(), closed_subscription);
     closed_subscription = 0;
     // A dialog still open goes with its request; the session with Close. Each call is bounded.
     if (!pending_request.empty()) call_close(pending_request, "org.freedesktop.portal.Request");
@@ -455,10 +456,9 @@ struct Session::impl {
 
   void call_close(const std::string& path, const char* iface) {
     GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(connection.get(), kPortalName, path.c_str(),
-                                                 iface, "Close", nullptr, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs,
-                                                 nullptr, &raw));
+    VariantPtr reply(g_dbus_connection_call_sync(connection.get(), kPortalName, path.c_str(), iface,
+                                                 "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 kCloseTimeoutMs, nullptr, &raw));
     ErrorPtr error(raw);
   }
 };
@@ -484,8 +484,7 @@ std::unique_ptr<Session> Session::open(std::chrono::milliseconds timeout) {
   std::future<bool> result = opened.get_future();
   self->post([self, &opened] { self->connect(opened); });
   self->thread = std::thread([self] { self->run(); });
-  const bool ok =
-      result.wait_for(timeout) == std::future_status::ready && result.get();
+  const bool ok = result.wait_for(timeout) == std::future_status::ready && result.get();
   std::unique_ptr<Session> session(new Session(std::move(m)));
   if (!ok) {
     // The thread may still hold `opened`: the destructor cancels and joins before it goes away.

@@ -5,11 +5,10 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <optional>
-
-#include <unistd.h>
 
 #include "platform/capture/portal_frames.hpp"
 #include "platform/capture/portal_guard.hpp"
@@ -70,13 +69,18 @@ struct Stream::impl {
 
   void state_changed(pw_stream_state state, const char* error) {
     switch (state) {
-      case PW_STREAM_STATE_ERROR: end(std::string("PipeWire: ") + (error ? error : "stream error")); break;
+      case PW_STREAM_STATE_ERROR:
+        end(std::string("PipeWire: ") + (error ? error : "stream error"));
+        break;
       case PW_STREAM_STATE_UNCONNECTED:
         if (streamed) end("the compositor ended the stream");
         break;
       case PW_STREAM_STATE_PAUSED:
-      case PW_STREAM_STATE_STREAMING: streamed = true; break;
-      default: break;
+      case PW_STREAM_STATE_STREAMING:
+        streamed = true;
+        break;
+      default:
+        break;
     }
   }
 
