@@ -1,10 +1,13 @@
-// Drives the Wayland capturer against a real portal: starts a share, optionally answers the
-// portal's dialog through the compositor's remote-desktop keyboard, and prints what came back.
+// Drives the Wayland capturer against a real portal: runs shares one after another in this one
+// process (so the kept restore token applies), answers the portal's dialog with input from a
+// compositor remote-desktop session during the first share, and prints what came back.
 //
-//   capture_portal_probe [--kind screen|window] [--cursor] [--keys "Tab Return"] [--shares N]
-//                        [--timeout-ms N]
-// Each share prints one line: "frame W H R G B" (the centre pixel) or "error permanent|timeout
-// MESSAGE". Keys are sent once, during the first share, after the dialog had time to appear.
+//   capture_portal_probe [--kind screen|window] [--cursor yes,no,...] [--before INPUT]
+//                        [--keys INPUT] [--shares N] [--colour R,G,B] [--pointer X,Y]
+//                        [--watch-ms N] [--timeout-ms N]
+//   capture_portal_probe --snapshot FILE.ppm
+// INPUT is a list of keys ("Escape"), pointer moves ("at:X,Y"), "click" and pauses ("wait:MS"),
+// separated by "+" or blanks; --before is sent before the first share.
 
 #include <gio/gio.h>
 #include <sys/socket.h>
@@ -126,8 +129,9 @@ class RemoteKeyboard {
 
 struct Probe {
   Kind kind = Kind::Screen;
-  bool cursor = false;
-  std::string keys;  // typed during the first share only
+  std::vector<bool> cursor;   // per share: draw the pointer (default no)
+  int pointer[2] = {-1, -1};  // where the pointer rests, to look for it in the frame
+  std::string keys;           // typed during the first share only
   int timeout_ms = 20000;
   int watch_ms = 0;  // after the first frame, keep pumping this long, for an ending
   int colour[3] = {-1, -1, -1};
@@ -147,12 +151,26 @@ size_t matching(const Frame& f, const int (&colour)[3]) {
   return n;
 }
 
-// One share; prints "sources N", then "frame W H R G B MATCHING" (R G B at the centre) or
+// One share; prints "sources N", then "frame W H R G B MATCHING POINTER" (R G B at the centre,
+// MATCHING pixels of --colour, POINTER dark or light pixels under --pointer) or
 // "error KIND MESSAGE", "temporary-first yes|no", with --watch-ms "ended MESSAGE" or "streaming",
 // and "closed MS".
-void share(const Probe& probe, const std::string& keys) {
+// Pixels near black or white in the 12 × 18 box under the pointer's tip: the drawn arrow.
+size_t pointer_pixels(const Frame& f, const int (&at)[2]) {
+  if (at[0] < 0) return 0;
+  size_t n = 0;
+  for (int32_t y = at[1]; y < std::min(at[1] + 18, f.height); ++y)
+    for (int32_t x = at[0]; x < std::min(at[0] + 12, f.width); ++x) {
+      const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x) * 4;
+      const int sum = p[0] + p[1] + p[2];
+      if (sum < 60 || sum > 700) ++n;
+    }
+  return n;
+}
+
+void share(const Probe& probe, size_t index, const std::string& keys) {
   CaptureOptions options;
-  options.draw_cursor = probe.cursor;
+  options.draw_cursor = index < probe.cursor.size() && probe.cursor[index];
   auto capturer = create_capturer(probe.kind, options);
   if (!capturer) {
     std::printf("error none no capturer for this kind\n");
@@ -182,7 +200,7 @@ void share(const Probe& probe, const std::string& keys) {
       s << "frame " << f.width << ' ' << f.height;
       if (o + 3 < f.size)
         s << ' ' << int(f.data[o + 2]) << ' ' << int(f.data[o + 1]) << ' ' << int(f.data[o]);
-      s << ' ' << matching(f, probe.colour);
+      s << ' ' << matching(f, probe.colour) << ' ' << pointer_pixels(f, probe.pointer);
       line = s.str();
     }
   });
@@ -305,9 +323,12 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--kind")
       probe.kind = next() == "window" ? Kind::Window : Kind::Screen;
-    else if (a == "--cursor")
-      probe.cursor = true;
-    else if (a == "--keys")
+    else if (a == "--cursor") {
+      std::istringstream in(next());
+      for (std::string v; std::getline(in, v, ',');) probe.cursor.push_back(v == "yes");
+    } else if (a == "--pointer") {
+      if (std::sscanf(next().c_str(), "%d,%d", &probe.pointer[0], &probe.pointer[1]) != 2) return 2;
+    } else if (a == "--keys")
       probe.keys = next();
     else if (a == "--before")
       before = next();
@@ -334,6 +355,6 @@ int main(int argc, char** argv) {
     if (!keyboard.open()) return 1;
     keyboard.type(before);
   }
-  for (int n = 0; n < shares; ++n) share(probe, n == 0 ? probe.keys : "");
+  for (int n = 0; n < shares; ++n) share(probe, size_t(n), n == 0 ? probe.keys : "");
   return 0;
 }

@@ -81,10 +81,12 @@ if [ "${3:-}" != "--inner" ]; then
   [ "$(field "$f2" 2) $(field "$f2" 3)" = "1280 720" ] ||
     fail "monitor: the restored share (no dialog answered) gave: $out"
   [ "$(field "$f2" 7)" -ge 200000 ] || fail "monitor: restored frame lacks the window: $f2"
+  [ "$(field "$f1" 8)" -ge 20 ] || fail "monitor: the pointer was not drawn into the frame: $f1"
+  [ "$(field "$f2" 8)" -eq 0 ] || fail "monitor: the pointer was drawn though not asked for: $f2"
   for closed in $(grep '^closed' <<< "$out" | awk '{print $2}'); do
     [ "$closed" -lt 2000 ] || fail "monitor: closing took $closed ms"
   done
-  echo "ok: monitor shared (1280×720 with the window in it), then again with no dialog"
+  echo "ok: monitor shared (1280×720 with the window and the pointer), again with no dialog"
 
   # A window chosen in the screen kind's dialog (cropped to the window), restored once more, and
   # ended for good when the window closes.
@@ -144,7 +146,8 @@ sleep 1
 CANCEL=at:430,249+click
 WINDOWS_TAB=at:568,249+click
 FIRST_ROW=at:640,402+click
-SHARE=at:852,249+click
+SHARE_AT=852,249
+SHARE=at:$SHARE_AT+click
 LEAVE_OVERVIEW=Escape+wait:700  # the shell starts in its overview
 
 "$WINDOW" "Kelmo capture test" 200 40 40 600 400 > window.log 2>&1 &
@@ -152,8 +155,9 @@ window=$!
 sleep 1.5
 case "$scenario" in
   monitor)
-    "$PROBE" --before "$LEAVE_OVERVIEW" --keys "$FIRST_ROW+$SHARE" --shares 2 --cursor \
-      --colour "$RED" --timeout-ms 20000
+    # The pointer rests on the Share button: drawn into the first share's frames, not the second's.
+    "$PROBE" --before "$LEAVE_OVERVIEW" --keys "$FIRST_ROW+$SHARE" --shares 2 --cursor yes,no \
+      --colour "$RED" --pointer "${SHARE_AT}" --timeout-ms 20000
     ;;
   window)
     "$PROBE" --before "$LEAVE_OVERVIEW" --keys "$WINDOWS_TAB+$FIRST_ROW+$SHARE" --shares 2 \
