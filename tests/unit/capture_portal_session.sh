@@ -127,16 +127,23 @@ fi
 scenario=$4
 cd "$XDG_RUNTIME_DIR"
 export WAYLAND_DISPLAY=wayland-0
+# What the session bus does not take with it when it goes: ended here, by id.
+started=()
+trap 'kill "${started[@]}" 2> /dev/null; wait' EXIT
 dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/system_bus" --nofork --nopidfile \
   > system-bus.log 2>&1 &
+started+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/system_bus"
 # The top-left hot corner would open the overview under the pointer moves.
 gsettings set org.gnome.desktop.interface enable-hot-corners false
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
   XDG_RUNTIME_DIR DBUS_SYSTEM_BUS_ADDRESS
 pipewire > pipewire.log 2>&1 &
+started+=($!)
 wireplumber > wireplumber.log 2>&1 &
+started+=($!)
 gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x720 > gnome-shell.log 2>&1 &
+started+=($!)
 gdbus wait --session --timeout 60 org.gnome.Mutter.RemoteDesktop
 gdbus wait --session --timeout 60 org.gnome.Mutter.ScreenCast
 gdbus wait --session --timeout 60 org.gnome.Shell.Introspect
@@ -152,6 +159,7 @@ LEAVE_OVERVIEW=Escape+wait:700  # the shell starts in its overview
 
 "$WINDOW" "Kelmo capture test" 200 40 40 600 400 > window.log 2>&1 &
 window=$!
+started+=($window)
 sleep 1.5
 case "$scenario" in
   monitor)
