@@ -5,29 +5,22 @@
 //   capture_portal_probe [--kind screen|window] [--cursor yes,no,...] [--before INPUT]
 //                        [--keys INPUT] [--shares N] [--colour R,G,B] [--pointer X,Y]
 //                        [--watch-ms N] [--timeout-ms N]
-//   capture_portal_probe --snapshot FILE.ppm
 // INPUT is a list of keys ("Escape"), pointer moves ("at:X,Y"), "click" and pauses ("wait:MS"),
 // separated by "+" or blanks; --before is sent before the first share.
 
 #include <gio/gio.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/capture/capturer.hpp"
-#include "platform/capture/portal_stream.hpp"
 
 namespace {
 
@@ -35,13 +28,10 @@ using namespace kelmo::platform::capture;
 using Clock = std::chrono::steady_clock;
 
 const std::map<std::string, guint32> kKeysyms = {
-    {"Return", 0xff0d}, {"Tab", 0xff09},  {"Escape", 0xff1b}, {"space", 0x20},
-    {"Down", 0xff54},   {"Up", 0xff52},   {"Right", 0xff53},  {"Left", 0xff51},
-    {"Shift", 0xffe1},  {"Home", 0xff50}, {"End", 0xff57},
-};
+    {"Return", 0xff0d}, {"Tab", 0xff09}, {"Escape", 0xff1b}, {"space", 0x20}};
 
-// A remote-desktop session of the compositor: keyboard input as if typed by the user.
-class RemoteKeyboard {
+// A remote-desktop session of the compositor: keys and pointer as if from the user.
+class RemoteInput {
  public:
   bool open() {
     GError* error = nullptr;
@@ -102,7 +92,7 @@ class RemoteKeyboard {
     for (std::string k; in >> k;) press(k);
   }
 
-  ~RemoteKeyboard() {
+  ~RemoteInput() {
     if (!session_.empty()) call("Stop", nullptr);
     if (bus_) g_object_unref(bus_);
   }
@@ -209,8 +199,8 @@ void share(const Probe& probe, size_t index, const std::string& keys) {
   if (!keys.empty()) {
     typist = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the dialog appears
-      RemoteKeyboard keyboard;
-      if (keyboard.open()) keyboard.type(keys);
+      RemoteInput input;
+      if (input.open()) input.type(keys);
     });
   }
   auto pump_until = [&](Clock::time_point deadline, const std::string& done) {
@@ -240,76 +230,6 @@ void share(const Probe& probe, size_t index, const std::string& keys) {
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count()));
   std::fflush(stdout);
-}
-
-GVariant* call_sync(GDBusConnection* bus, const char* path, const char* iface, const char* method,
-                    GVariant* params, const char* type) {
-  GError* error = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.ScreenCast", path, iface, method,
-                                            params, type ? G_VARIANT_TYPE(type) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!r) std::fprintf(stderr, "probe: %s: %s\n", method, error->message);
-  return r;
-}
-
-// The compositor's own view of its monitor, straight from its screen-cast interface (no portal,
-// no dialog): what the test compares the portal's frames with, and a way to see the dialog.
-int snapshot(const std::string& file) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GVariant* r = call_sync(bus, "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
-                          "CreateSession", g_variant_new_parsed("(@a{sv} {},)"), "(o)");
-  if (!r) return 1;
-  std::string session = g_variant_get_string(g_variant_get_child_value(r, 0), nullptr);
-  r = call_sync(bus, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
-                g_variant_new_parsed("('', @a{sv} {'cursor-mode': <uint32 1>})"), "(o)");
-  if (!r) return 1;
-  std::string stream_path = g_variant_get_string(g_variant_get_child_value(r, 0), nullptr);
-  std::atomic<guint32> node{0};
-  g_dbus_connection_signal_subscribe(
-      bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
-      stream_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
-         gpointer data) { g_variant_get(p, "(u)", static_cast<guint32*>(data)); },
-      &node, nullptr);
-  if (!call_sync(bus, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Start", nullptr,
-                 nullptr))
-    return 1;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!node && Clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-  if (!node) return 1;
-
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipewire-0",
-                std::getenv("XDG_RUNTIME_DIR"));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  std::mutex m;
-  std::vector<uint8_t> pixels;
-  int32_t w = 0, h = 0;
-  kelmo::platform::capture::portal::StreamEvents events;
-  events.frame = [&](std::vector<uint8_t>& p, int32_t fw, int32_t fh) {
-    std::lock_guard l(m);
-    pixels = p;
-    w = fw;
-    h = fh;
-  };
-  auto stream = kelmo::platform::capture::portal::Stream::connect(fd, node, events);
-  if (!stream) return 1;
-  while (Clock::now() < deadline) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard l(m);
-    if (!pixels.empty()) break;
-  }
-  stream->reset();
-  if (pixels.empty()) return 1;
-  std::ofstream out(file, std::ios::binary);
-  out << "P6\n" << w << ' ' << h << "\n255\n";
-  for (size_t i = 0; i + 3 < pixels.size(); i += 4)
-    out << pixels[i + 2] << pixels[i + 1] << pixels[i];
-  std::printf("snapshot %d %d\n", w, h);
-  return 0;
 }
 
 }  // namespace
@@ -343,17 +263,15 @@ int main(int argc, char** argv) {
       if (std::sscanf(c.c_str(), "%d,%d,%d", &probe.colour[0], &probe.colour[1],
                       &probe.colour[2]) != 3)
         return 2;
-    } else if (a == "--snapshot")
-      return snapshot(next());
-    else {
+    } else {
       std::fprintf(stderr, "probe: unknown argument %s\n", a.c_str());
       return 2;
     }
   }
   if (!before.empty()) {
-    RemoteKeyboard keyboard;
-    if (!keyboard.open()) return 1;
-    keyboard.type(before);
+    RemoteInput input;
+    if (!input.open()) return 1;
+    input.type(before);
   }
   for (int n = 0; n < shares; ++n) share(probe, size_t(n), n == 0 ? probe.keys : "");
   return 0;
