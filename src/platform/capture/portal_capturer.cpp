@@ -73,7 +73,7 @@ class PortalCapturer final : public Capturer {
 
   std::vector<Source> sources() override {
     if (kind_ == Kind::Window) return {};
-    return {Source{0, ""}};
+    return {Source{.id = 0, .title = "", .chosen_in_dialog = true}};
   }
 
   bool select_source(uint64_t id) override { return kind_ == Kind::Screen && id == 0; }
