@@ -174,4 +174,80 @@ TEST_F(SteamLibraryTest, AnUnreadableLibraryIsTriedAgainOnlyAfter300Seconds) {
   EXPECT_EQ(steam_lookup(cache_, path), (SteamMatch{"The Game", 5}));
 }
 
+// Files planted under manifest names: each is skipped as unreadable, without stalling or
+// exhausting memory, and the library's other manifests are still read.
+TEST_F(SteamLibraryTest, SkipsPlantedFilesThatAreNoManifestsAndReadsTheRest) {
+  using kelmo_lib::games::kSteamManifestLimit;
+  const fs::path apps = steam_ / "steamapps";
+  write(apps / "appmanifest_220.acf", manifest("220", "Half-Life 2", "Half-Life 2"));
+  // A valid manifest followed by a hole up to `size` bytes.
+  auto padded = [&](const char* file, std::string_view id, std::uintmax_t size) {
+    write(apps / file, manifest(id, "Padded " + std::string(id), "pad" + std::string(id)));
+    fs::resize_file(apps / file, size);
+  };
+  padded("appmanifest_1.acf", "1", kSteamManifestLimit);
+  padded("appmanifest_2.acf", "2", kSteamManifestLimit + 1);
+  padded("appmanifest_3.acf", "3", std::uintmax_t{2} << 40);
+  fs::create_directories(apps / "appmanifest_4.acf");
+  ASSERT_EQ(::mkfifo((apps / "appmanifest_5.acf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", apps / "appmanifest_6.acf");
+
+  struct Case {
+    const char* label;
+    std::string path;
+    SteamMatch expected;
+  };
+  const std::vector<Case> cases = {
+      {"a real manifest beside them", game("Half-Life 2/hl2"), {"Half-Life 2", 220}},
+      {"exactly at the limit", game("pad1/x"), {"Padded 1", 1}},
+      {"one byte over the limit", game("pad2/x"), {"pad2", std::nullopt}},
+      {"2 TiB sparse file", game("pad3/x"), {"pad3", std::nullopt}},
+      {"directory", game("Dir/x"), {"Dir", std::nullopt}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(steam_lookup(cache_, c.path), c.expected) << c.label;
+  // The listing and the seven files under manifest names, each opened once.
+  EXPECT_EQ(cache_.reads, 8u);
+}
+
+TEST_F(SteamLibraryTest, ReadsAtMostTheLibraryBudgetOfManifestBytes) {
+  using kelmo_lib::games::kSteamLibraryReadLimit;
+  using kelmo_lib::games::kSteamManifestLimit;
+  const fs::path apps = steam_ / "steamapps";
+  // Twice the budget in manifests just under the per-file limit, each naming a game of its own.
+  const std::size_t files = 2 * kSteamLibraryReadLimit / kSteamManifestLimit;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string id = std::to_string(i + 1);
+    const fs::path file = apps / ("appmanifest_" + id + ".acf");
+    write(file, manifest(id, "Game " + id, "g" + id));
+    fs::resize_file(file, kSteamManifestLimit);
+  }
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string id = std::to_string(i + 1);
+    if (steam_lookup(cache_, game("g" + id + "/x"))->appid) ++named;
+  }
+  EXPECT_EQ(named, kSteamLibraryReadLimit / kSteamManifestLimit);
+}
+
+TEST_F(SteamLibraryTest, KeepsABoundedNumberOfLibrariesDroppingTheOldestRead) {
+  using kelmo_lib::games::kSteamCacheLimit;
+  auto library = [&](std::size_t i) { return root_ / ("lib" + std::to_string(i)) / "steamapps"; };
+  for (std::size_t i = 0; i <= kSteamCacheLimit; ++i) {
+    write(library(i) / "appmanifest_1.acf", manifest("1", "One", "one"));
+    EXPECT_EQ(steam_lookup(cache_, (library(i) / "common/one/x").string()), (SteamMatch{"One", 1}));
+    now_ += seconds(1);
+  }
+  EXPECT_EQ(cache_.libraries.size(), kSteamCacheLimit);
+  EXPECT_FALSE(cache_.libraries.contains(library(0).string()));
+  EXPECT_TRUE(cache_.libraries.contains(library(1).string()));
+
+  // A library read again counts as read anew: library 1, now the oldest, is refreshed and stays.
+  now_ += seconds(300);
+  steam_lookup(cache_, (library(1) / "common/one/x").string());
+  steam_lookup(cache_, (library(0) / "common/one/x").string());
+  EXPECT_EQ(cache_.libraries.size(), kSteamCacheLimit);
+  EXPECT_TRUE(cache_.libraries.contains(library(1).string()));
+  EXPECT_FALSE(cache_.libraries.contains(library(2).string()));
+}
+
 }  // namespace
