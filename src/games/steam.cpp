@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 
 #include "games/text.hpp"
@@ -45,7 +45,8 @@ std::optional<std::uint32_t> parse_appid(std::string_view text) {
 
 // A regular file of at most `limit` bytes, read whole. Opened without blocking and checked before
 // any read, so a FIFO or device under a manifest's name cannot stall the scan.
-std::optional<std::string> read_small_regular_file(int dir_fd, const char* name, std::size_t limit) {
+std::optional<std::string> read_small_regular_file(int dir_fd, const char* name,
+                                                   std::size_t limit) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   FdCloser closer{fd};
@@ -80,9 +81,9 @@ bool is_tool_folder(std::string_view folder) {
 }
 
 void evict_oldest(std::unordered_map<std::string, SteamLibrary>& libraries) {
-  auto oldest = std::min_element(libraries.begin(), libraries.end(), [](const auto& a, const auto& b) {
-    return a.second.read_at < b.second.read_at;
-  });
+  auto oldest = std::min_element(
+      libraries.begin(), libraries.end(),
+      [](const auto& a, const auto& b) { return a.second.read_at < b.second.read_at; });
   if (oldest != libraries.end()) libraries.erase(oldest);
 }
 

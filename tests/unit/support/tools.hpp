@@ -56,10 +56,10 @@ inline std::string missing_tools_text(const std::string& missing) {
 // Ends the current test unless every program named is on PATH: a failure naming the missing
 // ones, or a skip when skips are allowed. Use in a test body or a fixture's SetUp, after
 // including GoogleTest.
-#define KELMO_REQUIRE_TOOLS(...)                                                                 \
-  if (const std::string kelmo_missing_ = ::kelmo::testing::missing_tools({__VA_ARGS__});         \
-      kelmo_missing_.empty()) {                                                                  \
-  } else if (::kelmo::testing::skips_allowed())                                                  \
-    GTEST_SKIP() << ::kelmo::testing::missing_tools_text(kelmo_missing_);                        \
-  else                                                                                           \
+#define KELMO_REQUIRE_TOOLS(...)                                                         \
+  if (const std::string kelmo_missing_ = ::kelmo::testing::missing_tools({__VA_ARGS__}); \
+      kelmo_missing_.empty()) {                                                          \
+  } else if (::kelmo::testing::skips_allowed())                                          \
+    GTEST_SKIP() << ::kelmo::testing::missing_tools_text(kelmo_missing_);                \
+  else                                                                                   \
     GTEST_FAIL() << ::kelmo::testing::missing_tools_text(kelmo_missing_)
