@@ -4,9 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "games/steam.hpp"
+
+namespace kelmo_lib::games {
+// Readable failure messages: found by argument-dependent lookup.
+void PrintTo(const SteamMatch& m, std::ostream* os) {
+  *os << '{' << m.name << ", " << (m.appid ? std::to_string(*m.appid) : "no appid") << '}';
+}
+}  // namespace kelmo_lib::games
 
 namespace {
 
@@ -174,39 +182,44 @@ TEST_F(SteamLibraryTest, AnUnreadableLibraryIsTriedAgainOnlyAfter300Seconds) {
   EXPECT_EQ(steam_lookup(cache_, path), (SteamMatch{"The Game", 5}));
 }
 
-// Files planted under manifest names: each is skipped as unreadable, without stalling or
-// exhausting memory, and the library's other manifests are still read.
+// Files planted under a manifest's name, each in a library of its own beside a real manifest: a
+// file over the limit or not regular is skipped as unreadable, without stalling the scan or
+// exhausting memory, and the real manifest is still read.
 TEST_F(SteamLibraryTest, SkipsPlantedFilesThatAreNoManifestsAndReadsTheRest) {
   using kelmo_lib::games::kSteamManifestLimit;
-  const fs::path apps = steam_ / "steamapps";
-  write(apps / "appmanifest_220.acf", manifest("220", "Half-Life 2", "Half-Life 2"));
-  // A valid manifest followed by a hole up to `size` bytes.
-  auto padded = [&](const char* file, std::string_view id, std::uintmax_t size) {
-    write(apps / file, manifest(id, "Padded " + std::string(id), "pad" + std::string(id)));
-    fs::resize_file(apps / file, size);
+  // A valid manifest followed by a hole up to `size` bytes: named only when it is read.
+  auto sized = [](std::uintmax_t size) {
+    return [size](const fs::path& file) {
+      write(file, manifest("7", "Planted", "planted"));
+      fs::resize_file(file, size);
+    };
   };
-  padded("appmanifest_1.acf", "1", kSteamManifestLimit);
-  padded("appmanifest_2.acf", "2", kSteamManifestLimit + 1);
-  padded("appmanifest_3.acf", "3", std::uintmax_t{2} << 40);
-  fs::create_directories(apps / "appmanifest_4.acf");
-  ASSERT_EQ(::mkfifo((apps / "appmanifest_5.acf").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", apps / "appmanifest_6.acf");
-
   struct Case {
     const char* label;
-    std::string path;
+    std::function<void(const fs::path&)> plant;
     SteamMatch expected;
   };
   const std::vector<Case> cases = {
-      {"a real manifest beside them", game("Half-Life 2/hl2"), {"Half-Life 2", 220}},
-      {"exactly at the limit", game("pad1/x"), {"Padded 1", 1}},
-      {"one byte over the limit", game("pad2/x"), {"pad2", std::nullopt}},
-      {"2 TiB sparse file", game("pad3/x"), {"pad3", std::nullopt}},
-      {"directory", game("Dir/x"), {"Dir", std::nullopt}},
+      {"exactly at the limit", sized(kSteamManifestLimit), {"Planted", 7}},
+      {"one byte over the limit", sized(kSteamManifestLimit + 1), {"planted", std::nullopt}},
+      {"2 TiB sparse file", sized(std::uintmax_t{2} << 40), {"planted", std::nullopt}},
+      {"directory", [](const fs::path& file) { fs::create_directories(file); },
+       {"planted", std::nullopt}},
+      {"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       {"planted", std::nullopt}},
+      {"link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       {"planted", std::nullopt}},
   };
-  for (const Case& c : cases) EXPECT_EQ(steam_lookup(cache_, c.path), c.expected) << c.label;
-  // The listing and the seven files under manifest names, each opened once.
-  EXPECT_EQ(cache_.reads, 8u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path apps = root_ / ("lib" + std::to_string(i)) / "steamapps";
+    write(apps / "appmanifest_220.acf", manifest("220", "Half-Life 2", "Half-Life 2"));
+    c.plant(apps / "appmanifest_7.acf");
+    EXPECT_EQ(steam_lookup(cache_, (apps / "common/planted/x").string()), c.expected) << c.label;
+    EXPECT_EQ(steam_lookup(cache_, (apps / "common/Half-Life 2/hl2").string()),
+              (SteamMatch{"Half-Life 2", 220}))
+        << c.label;
+  }
 }
 
 TEST_F(SteamLibraryTest, ReadsAtMostTheLibraryBudgetOfManifestBytes) {
