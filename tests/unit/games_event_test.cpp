@@ -137,8 +137,8 @@ TEST_F(DetectionLoopTest, ReadsTheKnownGamesListAtEveryScan) {
 }
 
 TEST_F(DetectionLoopTest, AFailingScanIsWrittenOnceSendsNothingAndTheLoopGoesOn) {
-  // A process in a Steam library makes the scan ask the clock, which throws while `failure` is
-  // set: one failure per scan, as the plan says ("" for a scan that works).
+  // A process in a Steam library makes each scan ask the clock, which throws the plan's text for
+  // that scan ("" for a scan that works).
   tree_.add({42, "game", cmdline_of({"/nowhere/steamapps/common/Game/game"}), std::nullopt, 0});
   const std::vector<std::string> plan = {"no memory", "no memory", "", "no memory", "other", ""};
   std::size_t scan = 0;
