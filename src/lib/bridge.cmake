@@ -4,7 +4,7 @@
 add_library(kelmo_authority STATIC authority.cpp manifests.cpp)
 target_link_libraries(kelmo_authority
   PUBLIC kelmo_platform_url kelmo_platform_json
-  PRIVATE kelmo_build_config kelmo_platform_ipc kelmo_platform_app)
+  PRIVATE kelmo_build_config kelmo_platform_ipc kelmo_platform_base)
 
 add_library(kelmo_commands STATIC commands.cpp)
 target_link_libraries(kelmo_commands

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -13,6 +11,7 @@
 #include "lib/context.hpp"
 #include "lib/shell.hpp"
 #include "platform/app/app.hpp"
+#include "platform/fatal.hpp"
 #include "platform/ipc/page_scripts.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/webview/webview.hpp"
@@ -69,10 +68,7 @@ Context build_context_on_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::exit(1);
-  }
+  if (rc != 0) kelmo::platform::fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
@@ -110,10 +106,7 @@ void run_application() {
   builder.on_window_event(handle_close_requested);
 
   auto built = builder.build({context->config.identifier, context->config.main_binary_name});
-  if (!built) {
-    std::fprintf(stderr, "error while running Kelmo: %s\n", built.error().c_str());
-    std::exit(1);
-  }
+  if (!built) kelmo::platform::fatal("error while running Kelmo: " + built.error());
   built->run();
 }
 
