@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -45,7 +46,10 @@ class WindowStatePlugin final : public app::Plugin {
  public:
   explicit WindowStatePlugin(std::string identifier) : manager_({.identifier = std::move(identifier)}) {}
   void on_window_created(const std::string& label, void* gtk_window) override { manager_.track(label, gtk_window); }
-  void on_exit() override { (void)manager_.save_all(); }
+  void on_exit() override {
+    // The process ends next: all that is left to do with a failure is to say so.
+    if (auto saved = manager_.save_all(); !saved) std::fprintf(stderr, "[kelmo] window state: %s\n", saved.error().c_str());
+  }
 
  private:
   kelmo::platform::window_state::WindowStateManager manager_;
