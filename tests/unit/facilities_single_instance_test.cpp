@@ -6,14 +6,14 @@
 
 #include <fstream>
 
-#include "facilities_session.hpp"
+#include "support/session.hpp"
 #include "platform/single_instance/single_instance.hpp"
 
 namespace si = kelmo::platform::single_instance;
-using facilities_test::Child;
-using facilities_test::hex;
-using facilities_test::SessionBus;
-using facilities_test::TempDir;
+using kelmo::testing::Child;
+using kelmo::testing::hex;
+using kelmo::testing::SessionBus;
+using kelmo::testing::TempDir;
 
 namespace {
 
@@ -51,7 +51,7 @@ class SingleInstanceOnABus : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = SessionBus::start();
-    if (!bus_) GTEST_SKIP() << "dbus-daemon not installed";
+    if (!bus_) FAIL() << "dbus-daemon not installed";
     env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address};
   }
   // The first instance, waiting for one hand-over that it writes to handed().
@@ -149,7 +149,7 @@ TEST(SingleInstance, WithoutAUsableBusEveryStartIsPrimary) {
 
 // With the address unset, the user's bus socket in XDG_RUNTIME_DIR is the session bus.
 TEST(SingleInstance, UnsetAddressUsesTheBusSocketInTheRuntimeFolder) {
-  if (!facilities_test::on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon not installed";
+  if (!kelmo::testing::on_path("dbus-daemon")) FAIL() << "dbus-daemon not installed";
   TempDir runtime;
   const std::string socket = (runtime.path() / "bus").string();
   auto daemon = Child::spawn(

@@ -12,14 +12,14 @@
 #include <functional>
 #include <thread>
 
-#include "facilities_glib.hpp"
-#include "facilities_session.hpp"
+#include "support/main_loop.hpp"
+#include "support/session.hpp"
 #include "platform/tray/tray.hpp"
 
 namespace tray = kelmo::platform::tray;
-using facilities_test::SessionBus;
-using facilities_test::TempDir;
-using facilities_test::XServer;
+using kelmo::testing::SessionBus;
+using kelmo::testing::TempDir;
+using kelmo::testing::XServer;
 
 namespace {
 
@@ -52,7 +52,7 @@ class Session : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Session);
 
-using facilities_test::pump_until;
+using kelmo::testing::pump_until;
 
 struct VariantPtr {
   GVariant* v = nullptr;
@@ -231,7 +231,7 @@ tray::Icon test_icon() {
 class TrayOnABus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_ready) GTEST_SKIP() << "no Xvfb or dbus-daemon";
+    if (!g_ready) FAIL() << "no Xvfb or dbus-daemon";
     ASSERT_TRUE(tray::system_indicator()) << tray::system_indicator().error();
     watcher_ = std::make_unique<Watcher>();
     ASSERT_TRUE(watcher_->owned());
@@ -357,7 +357,7 @@ TEST_F(TrayOnABus, RemovingTheIconRemovesItsFile) {
 }
 
 TEST(TrayMenu, BuildRefusesDuplicateMissingOrSharedItems) {
-  if (!g_ready) GTEST_SKIP() << "no Xvfb";
+  if (!g_ready) FAIL() << "no Xvfb";
   auto a = tray::MenuItem::create("a", "A", true);
   auto a2 = tray::MenuItem::create("a", "A again", true);
   EXPECT_FALSE(tray::Menu::build({a, a2}));
@@ -368,7 +368,7 @@ TEST(TrayMenu, BuildRefusesDuplicateMissingOrSharedItems) {
 }
 
 TEST(TrayMenu, IconWhosePixelsDoNotMatchItsSizeFailsTheBuild) {
-  if (!g_ready) GTEST_SKIP() << "no Xvfb";
+  if (!g_ready) FAIL() << "no Xvfb";
   auto menu = tray::Menu::build({tray::MenuItem::create("x", "X", true)});
   ASSERT_TRUE(menu);
   tray::TrayOptions options;
@@ -383,11 +383,11 @@ TEST(TrayMenu, IconWhosePixelsDoNotMatchItsSizeFailsTheBuild) {
 // allocation it never reads, so whether such a click arrives there is down to chance; it is not
 // tested here.)
 TEST(TrayInXEmbedHost, IconDocksInTheHost) {
-  if (!g_ready) GTEST_SKIP() << "no Xvfb or dbus-daemon";
-  if (!facilities_test::on_path("trayer") || !facilities_test::on_path("xdotool")) {
-    GTEST_SKIP() << "trayer or xdotool not installed";
+  if (!g_ready) FAIL() << "no Xvfb or dbus-daemon";
+  if (!kelmo::testing::on_path("trayer") || !kelmo::testing::on_path("xdotool")) {
+    FAIL() << "trayer or xdotool not installed";
   }
-  auto host = facilities_test::Child::spawn(
+  auto host = kelmo::testing::Child::spawn(
       {"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "200", "--height", "32"});
   ASSERT_TRUE(host);
   auto menu = tray::Menu::build({tray::MenuItem::create("open", "Open Kelmo", true), tray::Separator{},

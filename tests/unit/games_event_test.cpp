@@ -8,7 +8,7 @@
 
 #include "games/detection_loop.hpp"
 #include "platform/ipc/page_events.hpp"
-#include "process_fixture.hpp"
+#include "support/proc_tree.hpp"
 
 namespace {
 

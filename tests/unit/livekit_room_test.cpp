@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "livekit_pattern.hpp"
-#include "livekit_peer.hpp"
+#include "support/livekit_pattern.hpp"
+#include "support/livekit_peer.hpp"
 #include "platform/livekit/room.hpp"
 
 namespace {
@@ -29,8 +29,8 @@ using kelmo::platform::livekit::TrackSource;
 using kelmo::platform::livekit::VideoCodec;
 using kelmo::platform::livekit::VideoEncoding;
 using kelmo::platform::media::VideoSource;
-using kelmo::test::FramePump;
-using kelmo::test::LivekitPeer;
+using kelmo::testing::FramePump;
+using kelmo::testing::LivekitPeer;
 using nlohmann::json;
 
 RoomOptions share_options() {
@@ -60,7 +60,7 @@ class LivekitRoomTest : public ::testing::Test {
 
   void SetUp() override {
     if (!LivekitPeer::find_node()) {
-      GTEST_SKIP() << "node is not installed, so the LiveKit test peer cannot run";
+      FAIL() << "node is not installed, so the LiveKit test peer cannot run";
     }
     ASSERT_FALSE(deps_error_) << *deps_error_;
     auto peer = LivekitPeer::start(peer_options());
@@ -163,7 +163,7 @@ TEST_F(LivekitRoomTest, ConnectErrorsSayWhatWentWrong) {
   const std::string wrong_secret =
       peer_->token("mallory", "room-a", "not-the-secret-not-the-secret!");
   const std::string unreachable =
-      "ws://127.0.0.1:" + std::to_string(kelmo::test::unused_local_port());
+      "ws://127.0.0.1:" + std::to_string(kelmo::testing::unused_local_port());
   struct Case {
     const char* name;
     std::string url;

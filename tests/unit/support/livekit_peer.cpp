@@ -1,4 +1,4 @@
-#include "livekit_peer.hpp"
+#include "support/livekit_peer.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #error "KELMO_LIVEKIT_PEER_DIR must name tests/peers/livekit-sfu"
 #endif
 
-namespace kelmo::test {
+namespace kelmo::testing {
 
 namespace {
 
@@ -229,4 +229,4 @@ int unused_local_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace kelmo::test
+}  // namespace kelmo::testing

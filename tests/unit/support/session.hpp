@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace facilities_test {
+namespace kelmo::testing {
 
 namespace fs = std::filesystem;
 
@@ -209,4 +209,4 @@ struct XServer {
   }
 };
 
-}  // namespace facilities_test
+}  // namespace kelmo::testing

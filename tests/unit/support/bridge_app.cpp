@@ -1,10 +1,10 @@
-#include "bridge_test_app.hpp"
+#include "support/bridge_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_app.hpp"
 
-namespace bridge_test {
+namespace kelmo::testing {
 
 kelmo::platform::app::AppHandle make_app() {
   // No window: the commands under test reach no page.
@@ -49,4 +49,4 @@ kelmo::platform::ipc::Invocation invocation(std::string command, const std::stri
                                std::move(webview), std::move(respond)};
 }
 
-}  // namespace bridge_test
+}  // namespace kelmo::testing
