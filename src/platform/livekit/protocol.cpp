@@ -103,19 +103,25 @@ LocalTrackPublication publication(const lk::TrackInfo& info, const std::string& 
   return publication;
 }
 
+namespace {
+
+void describe(lk::SessionDescription* description, const char* type, const std::string& sdp, std::uint32_t id) {
+  description->set_type(type);
+  description->set_sdp(sdp);
+  description->set_id(id);
+}
+
+}  // namespace
+
 lk::SignalRequest offer(const std::string& sdp, std::uint32_t id) {
   lk::SignalRequest request;
-  request.mutable_offer()->set_type("offer");
-  request.mutable_offer()->set_sdp(sdp);
-  request.mutable_offer()->set_id(id);
+  describe(request.mutable_offer(), "offer", sdp, id);
   return request;
 }
 
 lk::SignalRequest answer(const std::string& sdp, std::uint32_t id) {
   lk::SignalRequest request;
-  request.mutable_answer()->set_type("answer");
-  request.mutable_answer()->set_sdp(sdp);
-  request.mutable_answer()->set_id(id);
+  describe(request.mutable_answer(), "answer", sdp, id);
   return request;
 }
 
