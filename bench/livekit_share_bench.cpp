@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/livekit_pattern.hpp"
-#include "support/livekit_peer.hpp"
 #include "platform/livekit/room.hpp"
 #include "platform/media/i420_buffer.hpp"
+#include "support/livekit_pattern.hpp"
+#include "support/livekit_peer.hpp"
 
 namespace {
 

@@ -1,8 +1,7 @@
 #include "lib/context.hpp"
 
-#include "lib/authority.hpp"
-
 #include "kelmo/build_config.hpp"
+#include "lib/authority.hpp"
 #include "platform/fatal.hpp"
 
 namespace kelmo_lib {

@@ -12,10 +12,10 @@
 namespace kelmo_lib {
 
 namespace webview = kelmo::platform::webview;
-using kelmo::platform::ipc::kMainWindow;
 using kelmo::platform::app::AppHandle;
 using kelmo::platform::app::WindowEvent;
 using kelmo::platform::app::WindowEventKind;
+using kelmo::platform::ipc::kMainWindow;
 
 std::atomic<bool> QUITTING{false};
 

@@ -48,7 +48,8 @@ class WindowStatePlugin final : public app::Plugin {
   void on_window_created(const std::string& label, void* gtk_window) override { manager_.track(label, gtk_window); }
   void on_exit() override {
     // The process ends next: all that is left to do with a failure is to say so.
-    if (auto saved = manager_.save_all(); !saved) std::fprintf(stderr, "[kelmo] window state: %s\n", saved.error().c_str());
+    if (auto saved = manager_.save_all(); !saved)
+      std::fprintf(stderr, "[kelmo] window state: %s\n", saved.error().c_str());
   }
 
  private:

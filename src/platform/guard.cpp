@@ -14,7 +14,8 @@ void report_current_exception(std::string_view area) noexcept {
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "[kelmo] %.*s: %s\n", static_cast<int>(area.size()), area.data(), what.c_str());
+  std::fprintf(stderr, "[kelmo] %.*s: %s\n", static_cast<int>(area.size()), area.data(),
+               what.c_str());
 }
 
 }  // namespace kelmo::platform

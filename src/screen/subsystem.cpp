@@ -6,6 +6,8 @@
 
 namespace kelmo_lib::screen {
 
-void manage_state(kelmo::platform::app::Builder& builder) { builder.manage(std::make_shared<ScreenState>()); }
+void manage_state(kelmo::platform::app::Builder& builder) {
+  builder.manage(std::make_shared<ScreenState>());
+}
 
 }  // namespace kelmo_lib::screen

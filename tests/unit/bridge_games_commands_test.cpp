@@ -3,18 +3,18 @@
 #include <ostream>
 #include <string>
 
-#include "support/bridge_app.hpp"
 #include "games/commands.hpp"
 #include "lib/commands.hpp"
+#include "support/bridge_app.hpp"
 
 using namespace kelmo_lib;
 using namespace kelmo::platform::ipc;
-using kelmo::testing::Answers;
-using kelmo::testing::invocation;
-using kelmo::testing::text;
 using kelmo::platform::json::Value;
 using kelmo::platform::runtime::Options;
 using kelmo::platform::runtime::Runtime;
+using kelmo::testing::Answers;
+using kelmo::testing::invocation;
+using kelmo::testing::text;
 using kelmo_lib::games::Entry;
 
 namespace {

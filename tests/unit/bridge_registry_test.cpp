@@ -6,20 +6,20 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/bridge_app.hpp"
 #include "kelmo/build_config.hpp"
 #include "lib/commands.hpp"
+#include "support/bridge_app.hpp"
 
 using namespace kelmo_lib;
 using namespace kelmo::platform::ipc;
-using kelmo::testing::Answers;
-using kelmo::testing::invocation;
-using kelmo::testing::text;
 using kelmo::platform::app::AppHandle;
 using kelmo::platform::json::Value;
 using kelmo::platform::runtime::Options;
 using kelmo::platform::runtime::Runtime;
 using kelmo::platform::runtime::Task;
+using kelmo::testing::Answers;
+using kelmo::testing::invocation;
+using kelmo::testing::text;
 
 namespace {
 

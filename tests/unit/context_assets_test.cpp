@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "support/context.hpp"
 #include "icongen/png_codec.hpp"
 #include "kelmo/build_config.hpp"
 #include "lib/assets.hpp"
+#include "support/context.hpp"
 
 namespace {
 

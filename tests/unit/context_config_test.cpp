@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/context.hpp"
 #include "kelmo/build_config.hpp"
 #include "lib/context.hpp"
+#include "support/context.hpp"
 
 namespace {
 

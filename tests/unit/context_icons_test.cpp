@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "support/context.hpp"
 #include "icongen/logo.hpp"
 #include "icongen/png_codec.hpp"
 #include "lib/icon.hpp"
+#include "support/context.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "support/session.hpp"
 #include "platform/opener/opener.hpp"
+#include "support/session.hpp"
 
 namespace opener = kelmo::platform::opener;
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/session.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "support/session.hpp"
 
 namespace si = kelmo::platform::single_instance;
 

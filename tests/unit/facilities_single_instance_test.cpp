@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "support/session.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "support/session.hpp"
 
 namespace si = kelmo::platform::single_instance;
 using kelmo::testing::Child;

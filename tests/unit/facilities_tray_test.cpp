@@ -12,9 +12,9 @@
 #include <functional>
 #include <thread>
 
+#include "platform/tray/tray.hpp"
 #include "support/main_loop.hpp"
 #include "support/session.hpp"
-#include "platform/tray/tray.hpp"
 
 namespace tray = kelmo::platform::tray;
 using kelmo::testing::SessionBus;
@@ -387,8 +387,9 @@ TEST(TrayInXEmbedHost, IconDocksInTheHost) {
   if (!kelmo::testing::on_path("trayer") || !kelmo::testing::on_path("xdotool")) {
     FAIL() << "trayer or xdotool not installed";
   }
-  auto host = kelmo::testing::Child::spawn(
-      {"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "200", "--height", "32"});
+  auto host =
+      kelmo::testing::Child::spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype",
+                                    "pixel", "--width", "200", "--height", "32"});
   ASSERT_TRUE(host);
   auto menu = tray::Menu::build({tray::MenuItem::create("open", "Open Kelmo", true), tray::Separator{},
                                  tray::MenuItem::create("quit", "Quit Kelmo", true)});

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <functional>
 
-#include "support/main_loop.hpp"
-#include "support/session.hpp"
 #include "platform/window_state/state_file.hpp"
 #include "platform/window_state/window_state.hpp"
+#include "support/main_loop.hpp"
+#include "support/session.hpp"
 
 namespace ws = kelmo::platform::window_state;
 using kelmo::testing::TempDir;

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "support/session.hpp"
 #include "platform/window_state/placement.hpp"
 #include "platform/window_state/state_file.hpp"
+#include "support/session.hpp"
 
 namespace ws = kelmo::platform::window_state;
 using kelmo::testing::TempDir;

@@ -1,13 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_app.hpp"
-
 #include <condition_variable>
 #include <mutex>
 
 #include "games/detection_loop.hpp"
 #include "platform/ipc/page_events.hpp"
+#include "support/fake_app.hpp"
 #include "support/proc_tree.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/livekit/room.hpp"
 #include "support/livekit_pattern.hpp"
 #include "support/livekit_peer.hpp"
-#include "platform/livekit/room.hpp"
 
 namespace {
 

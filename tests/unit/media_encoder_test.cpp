@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/livekit_pattern.hpp"
 #include "platform/media/gst/gstreamer.hpp"
 #include "platform/media/gst/vp9_rtp_encoder.hpp"
+#include "support/livekit_pattern.hpp"
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "platform/app/app.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/app/app.hpp"
 #include "support/desktop.hpp"
 #include "support/main_loop.hpp"
 

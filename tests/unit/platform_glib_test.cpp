@@ -1,5 +1,3 @@
-#include "platform/glib/post.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "platform/glib/handle.hpp"
+#include "platform/glib/post.hpp"
 #include "platform/guard.hpp"
 
 namespace {
@@ -55,7 +54,8 @@ TEST(GlibPost, WorkThatNeverRunsIsReleasedWithTheContext) {
 TEST(GlibPost, WorkThatThrowsIsReportedAndTheLoopGoesOn) {
   GMainContextPtr context(g_main_context_new());
   bool after = false;
-  post(context.get(), [] { throw std::runtime_error("broken"); }, "the area");
+  post(
+      context.get(), [] { throw std::runtime_error("broken"); }, "the area");
   post(context.get(), [&] { after = true; });
   ::testing::internal::CaptureStderr();
   drain(context.get());
@@ -71,7 +71,8 @@ TEST(Guarded, ReturnsTheFallbackAndSaysWhatWentWrong) {
   };
   const std::vector<Case> cases = {
       {[] { return 7; }, 7, ""},
-      {[]() -> int { throw std::runtime_error("no such thing"); }, -1, "[kelmo] tray: no such thing\n"},
+      {[]() -> int { throw std::runtime_error("no such thing"); }, -1,
+       "[kelmo] tray: no such thing\n"},
       {[]() -> int { throw 42; }, -1, "[kelmo] tray: unknown error\n"},
   };
   for (const auto& c : cases) {
@@ -83,7 +84,8 @@ TEST(Guarded, ReturnsTheFallbackAndSaysWhatWentWrong) {
 }
 
 TEST(GlibHandles, ErrorTextKeepsTheLibrarysMessage) {
-  kelmo::platform::glib::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "disk on fire"));
+  kelmo::platform::glib::GErrorPtr error(
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "disk on fire"));
   EXPECT_EQ(kelmo::platform::glib::error_text(error.get()), "disk on fire");
   EXPECT_EQ(kelmo::platform::glib::error_text(nullptr), "unknown error");
   EXPECT_EQ(kelmo::platform::glib::error_text(nullptr, "no answer"), "no answer");

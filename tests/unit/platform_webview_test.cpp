@@ -1,5 +1,3 @@
-#include "platform/webview/webview.hpp"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -12,6 +10,7 @@
 
 #include "platform/app/app.hpp"
 #include "platform/ipc/page_scripts.hpp"
+#include "platform/webview/webview.hpp"
 #include "support/desktop.hpp"
 #include "support/main_loop.hpp"
 
@@ -25,7 +24,8 @@ const auto* const g_desktop = ::testing::AddGlobalTestEnvironment(new kelmo::tes
 
 // The page tells the test it is there through the command transport.
 constexpr const char* kPage =
-    "<!doctype html><html><body><script>window.__KELMO_IPC__.invoke('loaded', {});</script></body></html>";
+    "<!doctype html><html><body><script>window.__KELMO_IPC__.invoke('loaded', "
+    "{});</script></body></html>";
 
 struct Call {
   std::string command;
@@ -52,10 +52,12 @@ class WebviewWindow : public ::testing::Test {
     main_thread_ = std::this_thread::get_id();
     app::Builder builder;
     builder.plugin(std::make_unique<Recorder>(gtk_windows_));
-    builder.on_window_event([this](const app::AppHandle&, const std::string&, app::WindowEvent& event) {
-      if (event.kind() == app::WindowEventKind::CloseRequested && keep_on_close_) event.prevent_close();
-      if (event.kind() == app::WindowEventKind::Destroyed) destroyed_ = true;
-    });
+    builder.on_window_event(
+        [this](const app::AppHandle&, const std::string&, app::WindowEvent& event) {
+          if (event.kind() == app::WindowEventKind::CloseRequested && keep_on_close_)
+            event.prevent_close();
+          if (event.kind() == app::WindowEventKind::Destroyed) destroyed_ = true;
+        });
     auto built = builder.build({"chat.kelmo.WebviewTest", "kelmo-webview-test"});
     ASSERT_TRUE(built) << built.error();
     app_.emplace(std::move(*built));
@@ -68,7 +70,8 @@ class WebviewWindow : public ::testing::Test {
       const std::string page = kPage;
       return std::vector<unsigned char>(page.begin(), page.end());
     };
-    settings.on_ipc = [this](webview::IpcCall call, std::shared_ptr<webview::IpcResponder> responder) {
+    settings.on_ipc = [this](webview::IpcCall call,
+                             std::shared_ptr<webview::IpcResponder> responder) {
       on_call(std::move(call), std::move(responder));
     };
     settings.all_frames_scripts = {kelmo::platform::ipc::invoke_script()};
@@ -142,7 +145,9 @@ class WebviewWindow : public ::testing::Test {
 TEST_F(WebviewWindow, ScriptsEvaluatedFromAWorkerRunOnTheMainLoop) {
   auto window = open(true);
   ASSERT_TRUE(window);
-  std::thread([&] { window->eval("window.__KELMO_IPC__.invoke('evaluated', {from: 'worker'})"); }).join();
+  std::thread([&] {
+    window->eval("window.__KELMO_IPC__.invoke('evaluated', {from: 'worker'})");
+  }).join();
   auto call = wait_for_call("evaluated");
   ASSERT_TRUE(call) << "the script never ran";
   EXPECT_EQ(call->body, R"({"from":"worker"})");
@@ -156,9 +161,11 @@ TEST_F(WebviewWindow, ShowingAndHidingFromAWorkerRunOnTheMainLoop) {
   GtkWidget* gtk_window = gtk_windows_[0];
   EXPECT_FALSE(gtk_widget_get_visible(gtk_window));
   std::thread([&] { window->show(); }).join();
-  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(gtk_window); })) << "show() never took effect";
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(gtk_window); }))
+      << "show() never took effect";
   std::thread([&] { window->hide(); }).join();
-  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(gtk_window); })) << "hide() never took effect";
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(gtk_window); }))
+      << "hide() never took effect";
 }
 
 TEST_F(WebviewWindow, EveryPageCallIsAnsweredEvenWhenItsResponderIsDropped) {
@@ -175,9 +182,13 @@ TEST_F(WebviewWindow, EveryPageCallIsAnsweredEvenWhenItsResponderIsDropped) {
   ASSERT_TRUE(window);
   for (const auto& c : cases) {
     const std::string report = std::string("report_") + c.command;
-    window->eval("window.__KELMO_IPC__.invoke('" + std::string(c.command) + "', {}).then("
-                 "(v) => window.__KELMO_IPC__.invoke('" + report + "', {outcome: 'resolved', value: v}),"
-                 "(e) => window.__KELMO_IPC__.invoke('" + report + "', {outcome: 'rejected', value: e}))");
+    window->eval("window.__KELMO_IPC__.invoke('" + std::string(c.command) +
+                 "', {}).then("
+                 "(v) => window.__KELMO_IPC__.invoke('" +
+                 report +
+                 "', {outcome: 'resolved', value: v}),"
+                 "(e) => window.__KELMO_IPC__.invoke('" +
+                 report + "', {outcome: 'rejected', value: e}))");
     auto call = wait_for_call(report);
     ASSERT_TRUE(call) << c.command << ": the page's promise never settled";
     EXPECT_EQ(call->body, c.report) << c.command;

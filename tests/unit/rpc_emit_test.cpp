@@ -115,7 +115,8 @@ class EmitHarness {
   std::shared_ptr<ActivityStore> store = std::make_shared<ActivityStore>([this] { return now_; });
 
  private:
-  std::shared_ptr<kelmo::testing::FakeBackend> backend_ = std::make_shared<kelmo::testing::FakeBackend>();
+  std::shared_ptr<kelmo::testing::FakeBackend> backend_ =
+      std::make_shared<kelmo::testing::FakeBackend>();
   std::shared_ptr<kelmo::testing::TimedWindow> window_ =
       std::make_shared<kelmo::testing::TimedWindow>([this] { return now_ - start_; });
   std::multimap<nanoseconds, std::function<void()>> actions_;

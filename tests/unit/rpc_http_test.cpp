@@ -599,8 +599,8 @@ TEST(RpcListenerTest, ProductionRangeEndsAt6482) {
     if (auto listener = hold(port)) held.push_back(std::move(*listener));
   }
   const bool last_free = hold(kLastPort).has_value();
-  const auto port =
-      start_rpc_listener(kelmo::platform::app::AppHandle(std::make_shared<kelmo::testing::FakeBackend>()));
+  const auto port = start_rpc_listener(
+      kelmo::platform::app::AppHandle(std::make_shared<kelmo::testing::FakeBackend>()));
   if (last_free) {
     EXPECT_EQ(port, kLastPort);
   } else {

@@ -37,13 +37,15 @@ class StateRegistry {
   void manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(value));
-    if (!inserted) platform::fatal("state for type '" + type_name(typeid(T)) + "' is already being managed");
+    if (!inserted)
+      platform::fatal("state for type '" + type_name(typeid(T)) + "' is already being managed");
   }
   template <class T>
   T& get() const {
     std::lock_guard lock(mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) platform::fatal("state() called before manage() for " + type_name(typeid(T)));
+    if (it == states_.end())
+      platform::fatal("state() called before manage() for " + type_name(typeid(T)));
     return *std::any_cast<const std::shared_ptr<T>&>(it->second);
   }
 

@@ -27,7 +27,8 @@ void post(GMainContext* context, std::function<void()> fn, const char* area) {
   // happens to own the context, so a caller could never rely on "later".
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_work, std::make_unique<Work>(Work{std::move(fn), area}).release(), free_work);
+  g_source_set_callback(source, run_work,
+                        std::make_unique<Work>(Work{std::move(fn), area}).release(), free_work);
   g_source_attach(source, context);
   g_source_unref(source);
 }

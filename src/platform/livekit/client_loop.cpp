@@ -15,8 +15,9 @@ using Tick = std::function<bool()>;
 
 gboolean run_tick(gpointer data) {
   // A tick that failed is not called again.
-  return guarded("room", [data] { return (*static_cast<Tick*>(data))(); }, false) ? G_SOURCE_CONTINUE
-                                                                                  : G_SOURCE_REMOVE;
+  const bool again = guarded(
+      "room", [data] { return (*static_cast<Tick*>(data))(); }, false);
+  return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void free_tick(gpointer data) { std::unique_ptr<Tick> reclaim(static_cast<Tick*>(data)); }

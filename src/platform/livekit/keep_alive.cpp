@@ -10,8 +10,10 @@ namespace {
 constexpr std::chrono::milliseconds kCheckEvery{250};
 }  // namespace
 
-void KeepAlive::start(const ClientLoop& loop, std::chrono::seconds interval, std::chrono::seconds timeout,
-                      std::function<void(std::int64_t, std::int64_t)> ping, std::function<void()> lost) {
+void KeepAlive::start(const ClientLoop& loop, std::chrono::seconds interval,
+                      std::chrono::seconds timeout,
+                      std::function<void(std::int64_t, std::int64_t)> ping,
+                      std::function<void()> lost) {
   interval_us_ = static_cast<gint64>(interval.count()) * G_USEC_PER_SEC;
   timeout_us_ = static_cast<gint64>(timeout.count()) * G_USEC_PER_SEC;
   if (interval_us_ <= 0) return;

@@ -19,7 +19,8 @@ class KeepAlive {
   // last round-trip time); calls lost once, and stops, when no pong came for `timeout` (0: never).
   // An interval of 0 starts nothing.
   void start(const ClientLoop& loop, std::chrono::seconds interval, std::chrono::seconds timeout,
-             std::function<void(std::int64_t now_ms, std::int64_t rtt_ms)> ping, std::function<void()> lost);
+             std::function<void(std::int64_t now_ms, std::int64_t rtt_ms)> ping,
+             std::function<void()> lost);
   void stop() { timer_.reset(); }
 
   // A pong of the old form.

@@ -313,14 +313,14 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
     return guarded(
         kArea,
         [&]() -> gboolean {
-      impl& self = *static_cast<impl*>(data);
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* raw = nullptr;
-        gst_message_parse_error(message, &raw, nullptr);
-        glib::GErrorPtr error(raw);
-        if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
-      }
-      return G_SOURCE_CONTINUE;
+          impl& self = *static_cast<impl*>(data);
+          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError* raw = nullptr;
+            gst_message_parse_error(message, &raw, nullptr);
+            glib::GErrorPtr error(raw);
+            if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
+          }
+          return G_SOURCE_CONTINUE;
         },
         G_SOURCE_CONTINUE);
   };

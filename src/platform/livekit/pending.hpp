@@ -24,8 +24,8 @@ class PendingReplies {
  public:
   using Done = std::function<void(Expected<T>)>;
 
-  void wait(const ClientLoop& loop, Key key, std::chrono::milliseconds timeout, std::string timeout_text,
-            Done done) {
+  void wait(const ClientLoop& loop, Key key, std::chrono::milliseconds timeout,
+            std::string timeout_text, Done done) {
     auto entry = std::make_unique<Entry>(Entry{std::move(key), std::move(done), {}});
     Entry* raw = entry.get();
     entry->timer = loop.add_timer(timeout, [this, raw, text = std::move(timeout_text)] {
@@ -87,7 +87,9 @@ std::optional<T> run_and_wait(const ClientLoop& loop, std::chrono::milliseconds 
   auto slot = std::make_shared<Slot>();
   auto future = slot->promise.get_future();
   loop.post([slot, work = std::move(work)] {
-    work([slot](T value) { std::call_once(slot->once, [&] { slot->promise.set_value(std::move(value)); }); });
+    work([slot](T value) {
+      std::call_once(slot->once, [&] { slot->promise.set_value(std::move(value)); });
+    });
   });
   if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
   return future.get();

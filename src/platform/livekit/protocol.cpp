@@ -92,7 +92,8 @@ lk::SignalRequest add_track(const std::string& cid, const std::string& name, Tra
   return request;
 }
 
-LocalTrackPublication publication(const lk::TrackInfo& info, const std::string& name, TrackSource source) {
+LocalTrackPublication publication(const lk::TrackInfo& info, const std::string& name,
+                                  TrackSource source) {
   LocalTrackPublication publication;
   publication.sid = info.sid();
   publication.name = info.name().empty() ? name : info.name();
@@ -105,7 +106,8 @@ LocalTrackPublication publication(const lk::TrackInfo& info, const std::string& 
 
 namespace {
 
-void describe(lk::SessionDescription* description, const char* type, const std::string& sdp, std::uint32_t id) {
+void describe(lk::SessionDescription* description, const char* type, const std::string& sdp,
+              std::uint32_t id) {
   description->set_type(type);
   description->set_sdp(sdp);
   description->set_id(id);
@@ -155,7 +157,8 @@ lk::SignalRequest ping_req(std::int64_t now_ms, std::int64_t rtt_ms) {
 
 std::string refusal_text(const lk::RequestResponse& response) {
   return "the server refused the track: " +
-         (response.message().empty() ? lk::RequestResponse::Reason_Name(response.reason()) : response.message());
+         (response.message().empty() ? lk::RequestResponse::Reason_Name(response.reason())
+                                     : response.message());
 }
 
 }  // namespace kelmo::platform::livekit::protocol

@@ -21,11 +21,13 @@ TrackSource from_proto(::livekit::TrackSource source);
 std::string leave_text(::livekit::DisconnectReason reason);
 
 // The request that announces one VP9 video track of the given size, in a single layer.
-::livekit::SignalRequest add_track(const std::string& cid, const std::string& name, TrackSource source,
-                                   media::VideoResolution size, std::uint64_t max_bitrate);
+::livekit::SignalRequest add_track(const std::string& cid, const std::string& name,
+                                   TrackSource source, media::VideoResolution size,
+                                   std::uint64_t max_bitrate);
 // The publication the server's track information describes; what it leaves out comes from the
 // track as it was asked for.
-LocalTrackPublication publication(const ::livekit::TrackInfo& info, const std::string& name, TrackSource source);
+LocalTrackPublication publication(const ::livekit::TrackInfo& info, const std::string& name,
+                                  TrackSource source);
 
 ::livekit::SignalRequest offer(const std::string& sdp, std::uint32_t id);
 ::livekit::SignalRequest answer(const std::string& sdp, std::uint32_t id);

@@ -164,8 +164,9 @@ void Room::impl::start_connect(const std::string& url, const std::string& token)
   });
 
   auto client = SignalClient::create(
-      SignalClient::Callbacks{[this](const lk::SignalResponse& response) { on_response(response); },
-                              [this](std::string reason) { on_lost(DisconnectReason::SignalLost, reason); }},
+      SignalClient::Callbacks{
+          [this](const lk::SignalResponse& response) { on_response(response); },
+          [this](std::string reason) { on_lost(DisconnectReason::SignalLost, reason); }},
       options.tls_ca_file);
   if (!client) {
     finish_connect(unexpected(client.error()));
@@ -267,8 +268,9 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
       break;
     case lk::SignalResponse::kAnswer: {
       const uint32_t id = response.answer().id();
-      pending_answers.settle_if([id](uint32_t offer_id) { return offer_id == 0 || id == 0 || id == offer_id; },
-                                response.answer().sdp());
+      pending_answers.settle_if(
+          [id](uint32_t offer_id) { return offer_id == 0 || id == 0 || id == offer_id; },
+          response.answer().sdp());
       break;
     }
     case lk::SignalResponse::kTrickle:
@@ -276,14 +278,16 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
       break;
     case lk::SignalResponse::kTrackPublished: {
       const auto& published = response.track_published();
-      pending_tracks.settle_if([&](const std::string& cid) { return cid == published.cid(); }, published.track());
+      pending_tracks.settle_if([&](const std::string& cid) { return cid == published.cid(); },
+                               published.track());
       break;
     }
     case lk::SignalResponse::kRequestResponse: {
       const auto& answer = response.request_response();
       if (answer.reason() != lk::RequestResponse::OK && answer.has_add_track()) {
-        pending_tracks.settle_if([&](const std::string& cid) { return cid == answer.add_track().cid(); },
-                                 unexpected(protocol::refusal_text(answer)));
+        pending_tracks.settle_if(
+            [&](const std::string& cid) { return cid == answer.add_track().cid(); },
+            unexpected(protocol::refusal_text(answer)));
       }
       break;
     }
@@ -310,7 +314,8 @@ void Room::impl::on_server_offer(const lk::SessionDescription& offer) {
   subscriber->answer_offer(offer.sdp(), [this, id](Expected<std::string> answer) {
     if (phase == Phase::Closed) return;
     if (!answer) {
-      on_lost(DisconnectReason::MediaFailed, "could not answer the server's media offer: " + answer.error());
+      on_lost(DisconnectReason::MediaFailed,
+              "could not answer the server's media offer: " + answer.error());
       return;
     }
     send(protocol::answer(*answer, id));
@@ -334,8 +339,9 @@ void Room::impl::on_pc_state(lk::SignalTarget target, PcState state) {
     return;
   }
   if (state == PcState::Failed || state == PcState::Closed) {
-    on_lost(DisconnectReason::MediaFailed, target == lk::SUBSCRIBER ? "the media connection from the server failed"
-                                                                     : "the media connection to the server failed");
+    on_lost(DisconnectReason::MediaFailed, target == lk::SUBSCRIBER
+                                               ? "the media connection from the server failed"
+                                               : "the media connection to the server failed");
   }
 }
 
@@ -444,7 +450,8 @@ void Room::impl::announce_track(PublishingPtr p) {
   const auto size = source->last_frame_size().value_or(source->nominal_resolution());
   send(protocol::add_track(p->cid, p->track->name(), p->source, size, p->encoding.max_bitrate));
   const std::string cid = p->cid;
-  pending_tracks.wait(loop, cid, kTrackConfirmTimeout, "the server did not confirm the track in time",
+  pending_tracks.wait(loop, cid, kTrackConfirmTimeout,
+                      "the server did not confirm the track in time",
                       [this, p](Expected<lk::TrackInfo> info) { offer_media(p, std::move(info)); });
 }
 
@@ -452,25 +459,29 @@ void Room::impl::offer_media(PublishingPtr p, Expected<lk::TrackInfo> info) {
   if (!info) return fail_publish(*p, info.error());
   p->publication = protocol::publication(*info, p->track->name(), p->source);
   // Now the offer that carries the track.
-  publisher->create_offer([this, p](Expected<std::string> offer) { send_offer(p, std::move(offer)); });
+  publisher->create_offer(
+      [this, p](Expected<std::string> offer) { send_offer(p, std::move(offer)); });
 }
 
 void Room::impl::send_offer(PublishingPtr p, Expected<std::string> offer) {
   if (phase != Phase::Connected) return fail_publish(*p, "disconnected from the room");
   if (!offer) return fail_publish(*p, "could not create the media offer: " + offer.error());
   send(protocol::offer(*offer, ++last_offer_id));
-  pending_answers.wait(loop, last_offer_id, kAnswerTimeout, "the server did not answer the media offer in time",
-                       [this, p](Expected<std::string> answer) { take_answer(p, std::move(answer)); });
+  pending_answers.wait(
+      loop, last_offer_id, kAnswerTimeout, "the server did not answer the media offer in time",
+      [this, p](Expected<std::string> answer) { take_answer(p, std::move(answer)); });
 }
 
 void Room::impl::take_answer(PublishingPtr p, Expected<std::string> answer) {
   if (!answer) return fail_publish(*p, answer.error());
-  publisher->accept_answer(*answer, [this, p](Expected<void> accepted) { await_publisher(p, std::move(accepted)); });
+  publisher->accept_answer(
+      *answer, [this, p](Expected<void> accepted) { await_publisher(p, std::move(accepted)); });
 }
 
 void Room::impl::await_publisher(PublishingPtr p, Expected<void> accepted) {
   if (phase != Phase::Connected) return fail_publish(*p, "disconnected from the room");
-  if (!accepted) return fail_publish(*p, "the server's media answer was not accepted: " + accepted.error());
+  if (!accepted)
+    return fail_publish(*p, "the server's media answer was not accepted: " + accepted.error());
   wait_publisher_connected([this, p](Expected<void> up) { finish_publish(p, std::move(up)); });
 }
 
@@ -482,7 +493,8 @@ void Room::impl::finish_publish(PublishingPtr p, Expected<void> up) {
 void Room::impl::fail_publish(Publishing& p, const std::string& error) {
   if (p.branch) {
     if (publisher) publisher->remove_video_sender(p.branch);
-    std::erase_if(published, [&](const Published& entry) { return entry.encoder->element() == p.branch; });
+    std::erase_if(published,
+                  [&](const Published& entry) { return entry.encoder->element() == p.branch; });
   }
   p.done(unexpected(error));
 }
@@ -492,8 +504,8 @@ void Room::impl::wait_publisher_connected(std::function<void(Expected<void>)> do
     done({});
     return;
   }
-  publisher_waiters.wait(loop, {}, kMediaConnectTimeout, "the media connection to the server did not come up",
-                         std::move(done));
+  publisher_waiters.wait(loop, {}, kMediaConnectTimeout,
+                         "the media connection to the server did not come up", std::move(done));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,17 +515,18 @@ Room::Room(std::unique_ptr<impl> m) : m_impl(std::move(m)), participant_(*this) 
 
 Room::~Room() { close(); }
 
-Expected<Connection> Room::connect(const std::string& url, const std::string& token, const RoomOptions& options) {
+Expected<Connection> Room::connect(const std::string& url, const std::string& token,
+                                   const RoomOptions& options) {
   media::gst::ensure_initialised();
   auto m = std::make_unique<impl>();
   m->options = options;
   impl* core = m.get();
-  auto joined = run_and_wait<Expected<void>>(
-      core->loop, options.connect_timeout + kConnectWaitMargin,
-      [core, url, token](std::function<void(Expected<void>)> reply) {
-        core->connect_done = std::move(reply);
-        core->start_connect(url, token);
-      });
+  auto joined =
+      run_and_wait<Expected<void>>(core->loop, options.connect_timeout + kConnectWaitMargin,
+                                   [core, url, token](std::function<void(Expected<void>)> reply) {
+                                     core->connect_done = std::move(reply);
+                                     core->start_connect(url, token);
+                                   });
   if (!joined || !*joined) {
     core->loop.stop([core] { core->teardown(); });
     return unexpected(joined ? joined->error() : std::string("timed out connecting to the server"));
@@ -541,15 +554,16 @@ void Room::close() {
   if (core->closed) return;
   core->closed = true;
   // Waited for a while only: whatever is left goes below, before the loop stops.
-  run_and_wait<std::monostate>(core->loop, kCloseWait, [core](std::function<void(std::monostate)> reply) {
-    core->disconnect(DisconnectReason::ClientInitiated, "the room was closed", true);
-    core->when_closed([reply] { reply({}); });
-  });
+  run_and_wait<std::monostate>(
+      core->loop, kCloseWait, [core](std::function<void(std::monostate)> reply) {
+        core->disconnect(DisconnectReason::ClientInitiated, "the room was closed", true);
+        core->when_closed([reply] { reply({}); });
+      });
   core->loop.stop([core] {
     if (!core->torn_down) {
       core->teardown();
-      core->events->push(
-          RoomEvent{RoomEvent::Kind::Disconnected, DisconnectReason::ClientInitiated, "the room was closed"});
+      core->events->push(RoomEvent{RoomEvent::Kind::Disconnected, DisconnectReason::ClientInitiated,
+                                   "the room was closed"});
     }
     core->events->end();
   });
@@ -565,8 +579,8 @@ std::string LocalParticipant::sid() const {
   return room_.m_impl->participant_sid;
 }
 
-Expected<LocalTrackPublication> LocalParticipant::publish_track(const std::shared_ptr<LocalVideoTrack>& track,
-                                                                const TrackPublishOptions& options) {
+Expected<LocalTrackPublication> LocalParticipant::publish_track(
+    const std::shared_ptr<LocalVideoTrack>& track, const TrackPublishOptions& options) {
   if (!track) return unexpected("no track to publish");
   if (options.video_codec != VideoCodec::VP9) {
     return unexpected("this client publishes video in VP9 only");
@@ -581,7 +595,8 @@ Expected<LocalTrackPublication> LocalParticipant::publish_track(const std::share
   if (!core->connected) return unexpected("not connected to the room");
   auto published = run_and_wait<Expected<LocalTrackPublication>>(
       core->loop, kPublishWait,
-      [core, track, encoding, source = options.source](std::function<void(Expected<LocalTrackPublication>)> reply) {
+      [core, track, encoding,
+       source = options.source](std::function<void(Expected<LocalTrackPublication>)> reply) {
         core->start_publish(std::make_shared<Room::impl::Publishing>(
             Room::impl::Publishing{track, encoding, source, std::move(reply), nullptr, {}, {}}));
       });

@@ -195,9 +195,7 @@ void SignalClient::impl::attach(SoupWebsocketConnection* connection) {
       this));
   handlers.push_back(g_signal_connect(
       connection, "error", G_CALLBACK(+[](SoupWebsocketConnection*, GError* error, gpointer data) {
-        guarded(kArea, [&] {
-          static_cast<impl*>(data)->last_error = error_text(error);
-        });
+        guarded(kArea, [&] { static_cast<impl*>(data)->last_error = error_text(error); });
       }),
       this));
   handlers.push_back(g_signal_connect(

@@ -14,7 +14,8 @@ kelmo::Expected<void> open_url(const std::string& url) {
   GError* raw_error = nullptr;
   const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error);
   glib::GErrorPtr error(raw_error);
-  if (!launched) return kelmo::unexpected(glib::error_text(error.get(), ("no handler for " + url).c_str()));
+  if (!launched)
+    return kelmo::unexpected(glib::error_text(error.get(), ("no handler for " + url).c_str()));
   return {};
 }
 

@@ -130,8 +130,8 @@ NameReply request_name(GDBusConnection* conn, const std::string& name) {
   GError* err = nullptr;
   GVariantPtr reply(g_dbus_connection_call_sync(
       conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &err));
+      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &err));
   GErrorPtr error(err);
   if (!reply) return NameReply::Failed;
   guint32 code = 0;
@@ -144,7 +144,8 @@ NameReply request_name(GDBusConnection* conn, const std::string& name) {
 void release_name(GDBusConnection* conn, const std::string& name) {
   GVariantPtr reply(g_dbus_connection_call_sync(
       conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
+      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
+      nullptr, nullptr));
 }
 
 }  // namespace
@@ -205,7 +206,8 @@ struct SingleInstance::impl {
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-    guarded("single instance", [&] { static_cast<impl*>(data)->handle_method(method, params, invocation); });
+    guarded("single instance",
+            [&] { static_cast<impl*>(data)->handle_method(method, params, invocation); });
   }
 
   void handle_method(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
@@ -287,8 +289,8 @@ Outcome SingleInstance::acquire(std::string_view identifier, Callback callback, 
     GError* err = nullptr;
     GVariantPtr reply_value(g_dbus_connection_call_sync(
         m.connection.get(), m.name.c_str(), path.c_str(), m.name.c_str(), kMethod,
-        g_variant_new("(@aay@ay)", g_variant_builder_end(&args), byte_array(invocation->cwd)), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kHandoverTimeoutMs, nullptr, &err));
+        g_variant_new("(@aay@ay)", g_variant_builder_end(&args), byte_array(invocation->cwd)),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kHandoverTimeoutMs, nullptr, &err));
     GErrorPtr call_error(err);
     if (reply_value) {
       m.unregister();

@@ -196,14 +196,15 @@ kelmo::Expected<void> write_png(const Icon& icon, const std::string& file) {
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     return kelmo::unexpected("the tray icon's pixels do not match its size");
   }
-  glib::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                              icon.width, icon.height, icon.width * 4, nullptr,
-                                                              nullptr));
+  glib::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB,
+                                                              TRUE, 8, icon.width, icon.height,
+                                                              icon.width * 4, nullptr, nullptr));
   if (!pixbuf) return kelmo::unexpected("cannot make an image of the tray icon");
   GError* raw_error = nullptr;
   const gboolean ok = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr);
   glib::GErrorPtr error(raw_error);
-  if (!ok) return kelmo::unexpected(glib::error_text(error.get(), ("cannot write " + file).c_str()));
+  if (!ok)
+    return kelmo::unexpected(glib::error_text(error.get(), ("cannot write " + file).c_str()));
   return {};
 }
 

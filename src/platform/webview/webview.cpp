@@ -177,7 +177,8 @@ gboolean decide_permission(WebKitPermissionRequest* request, Window* w) {
 
 gboolean on_permission_framework(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   // A hook that failed decides nothing: the next handler, then WebKit's default (refusal), answers.
-  return guarded(kArea, [&] { return decide_permission(request, static_cast<Window*>(data)); }, FALSE);
+  return guarded(
+      kArea, [&] { return decide_permission(request, static_cast<Window*>(data)); }, FALSE);
 }
 
 gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Window* w) {
@@ -199,11 +200,12 @@ gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
   return FALSE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   constexpr int kFailed = -1;
-  const int handled =
-      guarded(kArea, [&]() -> int { return decide_policy(decision, type, static_cast<Window*>(data)); }, kFailed);
+  const int handled = guarded(
+      kArea, [&]() -> int { return decide_policy(decision, type, static_cast<Window*>(data)); },
+      kFailed);
   if (handled != kFailed) return handled;
   // A hook that failed lets nothing through.
   webkit_policy_decision_ignore(decision);
@@ -215,7 +217,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   guarded(kArea, [&] {
     auto* w = static_cast<Window*>(data);
-    const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    const char* uri =
+        action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
     if (w->options.on_new_window) w->options.on_new_window(uri ? uri : "");
   });
   return nullptr;
@@ -225,7 +228,11 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // A handler that failed keeps the window: closing it cannot be undone.
   return guarded(
-      kArea, [&] { return w->backend->window_event(w->label, app::WindowEventKind::CloseRequested) ? TRUE : FALSE; },
+      kArea,
+      [&] {
+        return w->backend->window_event(w->label, app::WindowEventKind::CloseRequested) ? TRUE
+                                                                                        : FALSE;
+      },
       TRUE);
 }
 
@@ -306,7 +313,8 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reaso
 }
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
-  glib::GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path ? path : ""));
+  glib::GErrorPtr error(
+      g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path ? path : ""));
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
@@ -341,8 +349,8 @@ class Responder final : public IpcResponder {
   void send(int status, std::string body) {
     auto request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request_));
     glib::post(nullptr, [request, status, body = std::move(body), origin = origin_]() mutable {
-      finish_bytes(request->get(), status, status == 200 ? "OK" : "Error", "application/json", std::move(body),
-                   origin.empty() ? "*" : origin);
+      finish_bytes(request->get(), status, status == 200 ? "OK" : "Error", "application/json",
+                   std::move(body), origin.empty() ? "*" : origin);
     });
   }
   GObjectPtr<WebKitURISchemeRequest> request_;
@@ -374,7 +382,8 @@ void handle_ipc_request(WebKitURISchemeRequest* request) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string command = path && path[0] == '/' ? path + 1 : (path ? path : "");
-  if (glib::GCharPtr decoded{g_uri_unescape_string(command.c_str(), nullptr)}) command = decoded.get();
+  if (glib::GCharPtr decoded{g_uri_unescape_string(command.c_str(), nullptr)})
+    command = decoded.get();
   GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   IpcCall call;
   call.command = std::move(command);
@@ -383,8 +392,10 @@ void handle_ipc_request(WebKitURISchemeRequest* request) {
   if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
     if (glib::GUriPtr parsed{g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr)}) {
       if (const char* query = g_uri_get_query(parsed.get())) {
-        if (glib::GHashTablePtr params{g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)}) {
-          if (auto* doc = static_cast<const char*>(g_hash_table_lookup(params.get(), "doc"))) call.document_url = doc;
+        if (glib::GHashTablePtr params{
+                g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)}) {
+          if (auto* doc = static_cast<const char*>(g_hash_table_lookup(params.get(), "doc")))
+            call.document_url = doc;
         }
       }
     }
@@ -402,9 +413,10 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
 GObjectPtr<GdkPixbuf> icon_pixbuf() {
   auto& s = context().settings;
   if (!s.icon_rgba || s.icon_width <= 0) return nullptr;
-  glib::GBytesPtr bytes(g_bytes_new(s.icon_rgba, static_cast<gsize>(s.icon_width) * s.icon_height * 4));
-  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, s.icon_width,
-                                                         s.icon_height, s.icon_width * 4));
+  glib::GBytesPtr bytes(
+      g_bytes_new(s.icon_rgba, static_cast<gsize>(s.icon_width) * s.icon_height * 4));
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, s.icon_width, s.icon_height, s.icon_width * 4));
 }
 
 }  // namespace
@@ -419,8 +431,9 @@ void init_context(ContextSettings settings) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   ctx.web = webkit_web_context_new_with_website_data_manager(manager.get());
   std::string cookies = data + "/cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
-                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
   webkit_web_context_register_uri_scheme(ctx.web, kAppScheme, on_app_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(ctx.web, kIpcScheme, on_ipc_scheme, nullptr, nullptr);
@@ -455,8 +468,8 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
     webkit_user_content_manager_add_script(ucm.get(), script);
     webkit_user_script_unref(script);
   }
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web, "user-content-manager", ucm.get(), nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web,
+                                         "user-content-manager", ucm.get(), nullptr));
 
   w->gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->gtk_window);

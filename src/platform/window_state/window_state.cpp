@@ -105,14 +105,14 @@ struct WindowStateManager::impl {
     return guarded(
         kArea,
         [&]() -> gboolean {
-      auto* t = static_cast<Tracked*>(data);
-      t->timer = 0;
-      if (normal_state(t->window)) {
-        t->settled_size = t->size;
-        t->settled_position = t->position;
-      }
-      t->owner->save(*t, gtk_widget_get_visible(GTK_WIDGET(t->window)) != FALSE);
-      return G_SOURCE_REMOVE;
+          auto* t = static_cast<Tracked*>(data);
+          t->timer = 0;
+          if (normal_state(t->window)) {
+            t->settled_size = t->size;
+            t->settled_position = t->position;
+          }
+          t->owner->save(*t, gtk_widget_get_visible(GTK_WIDGET(t->window)) != FALSE);
+          return G_SOURCE_REMOVE;
         },
         G_SOURCE_REMOVE);
   }
@@ -127,10 +127,10 @@ struct WindowStateManager::impl {
     return guarded(
         kArea,
         [&]() -> gboolean {
-      auto* t = static_cast<Tracked*>(data);
-      sample(*t);
-      t->owner->schedule(*t);
-      return FALSE;
+          auto* t = static_cast<Tracked*>(data);
+          sample(*t);
+          t->owner->schedule(*t);
+          return FALSE;
         },
         FALSE);
   }
@@ -139,16 +139,16 @@ struct WindowStateManager::impl {
     return guarded(
         kArea,
         [&]() -> gboolean {
-      auto* t = static_cast<Tracked*>(data);
-      const bool was_normal = !t->maximized && !t->fullscreen;
-      t->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-      t->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-      if (was_normal && (t->maximized || t->fullscreen)) {
-        t->size = t->settled_size;
-        t->position = t->settled_position;
-      }
-      t->owner->schedule(*t);
-      return FALSE;
+          auto* t = static_cast<Tracked*>(data);
+          const bool was_normal = !t->maximized && !t->fullscreen;
+          t->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+          t->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+          if (was_normal && (t->maximized || t->fullscreen)) {
+            t->size = t->settled_size;
+            t->position = t->settled_position;
+          }
+          t->owner->schedule(*t);
+          return FALSE;
         },
         FALSE);
   }

@@ -42,11 +42,13 @@ std::string text(const kelmo::platform::ipc::Answer& answer) {
 }
 
 kelmo::platform::ipc::Invocation invocation(std::string command, const std::string& args_json,
-                                 kelmo::platform::ipc::Responder respond, std::string webview) {
+                                            kelmo::platform::ipc::Responder respond,
+                                            std::string webview) {
   auto args = kelmo::platform::json::parse(args_json);
   EXPECT_TRUE(args) << args_json;
-  return kelmo::platform::ipc::Invocation{std::move(command), args ? *args : kelmo::platform::json::Value(),
-                               std::move(webview), std::move(respond)};
+  return kelmo::platform::ipc::Invocation{std::move(command),
+                                          args ? *args : kelmo::platform::json::Value(),
+                                          std::move(webview), std::move(respond)};
 }
 
 }  // namespace kelmo::testing

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the rich-presence tests: byte streams over buffers, a page window that records when it was reached,
-// and the raw HTTP texts of requests and answers.
+// Helpers shared by the rich-presence tests: byte streams over buffers, a page window that records
+// when it was reached, and the raw HTTP texts of requests and answers.
 
 #include <chrono>
 #include <cstdint>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/app/app_handle.hpp"
-#include "support/fake_app.hpp"
 #include "rpc/activity_store.hpp"
 #include "rpc/request.hpp"
+#include "support/fake_app.hpp"
 
 namespace kelmo::testing {
 
@@ -85,7 +85,8 @@ inline std::string answer_text(int status, std::string_view reason, std::string_
 inline std::string ok_answer_text() { return answer_text(200, "OK", R"({"ok":true})"); }
 
 // Posts `body` to the store through the request handler, as a connection thread would.
-inline std::string post_to(kelmo_lib::rpc::ActivityStore& store, std::string_view body, std::uint16_t port = 6473) {
+inline std::string post_to(kelmo_lib::rpc::ActivityStore& store, std::string_view body,
+                           std::uint16_t port = 6473) {
   ScriptedStream stream(post_request(port, body));
   (void)kelmo_lib::rpc::serve_rpc_request(stream, port, "0.4.0", store);
   return stream.written;

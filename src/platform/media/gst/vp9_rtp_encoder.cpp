@@ -91,7 +91,8 @@ GstPadProbeReturn fix_rtp_indices(GstPadProbeInfo* info) {
 
 GstPadProbeReturn fix_rtp_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
   // A buffer that could not be rewritten goes on as it is.
-  return guarded("video encoder", [info] { return fix_rtp_indices(info); }, GST_PAD_PROBE_OK);
+  return guarded(
+      "video encoder", [info] { return fix_rtp_indices(info); }, GST_PAD_PROBE_OK);
 }
 
 // Keeps a frame's picture alive while GStreamer reads it.
