@@ -58,7 +58,7 @@ const std::string& i420_colorimetry() {
     c.matrix = GST_VIDEO_COLOR_MATRIX_BT601;
     c.transfer = GST_VIDEO_TRANSFER_BT601;
     c.primaries = GST_VIDEO_COLOR_PRIMARIES_SMPTE170M;
-    GCharPtr name(gst_video_colorimetry_to_string(&c));
+    kelmo::platform::glib::GCharPtr name(gst_video_colorimetry_to_string(&c));
     return std::string(name ? name.get() : "bt601");
   }();
   return text;
