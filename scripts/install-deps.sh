@@ -19,7 +19,7 @@ RUN_PKGS=(
 )
 TEST_PKGS=(
   xvfb xauth dbus dbus-x11 openbox xdotool x11-utils imagemagick minisign openssl
-  iproute2 curl clang libclang-rt-14-dev procps psmisc trayer nginx-light pulseaudio
+  iproute2 curl clang libclang-rt-14-dev procps psmisc trayer nginx-light pulseaudio chromium
 )
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")

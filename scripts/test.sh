@@ -9,6 +9,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$(nproc)"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
+bash tests/peers/livekit-sfu/conformance/run.sh || status=1  # LiveKit's own clients against the test peer
 # The request handler of the rich-presence server under libFuzzer, for a bounded time.
 bash tests/fuzz/run.sh "$BUILD-fuzz" "${KELMO_FUZZ_SECONDS:-60}" || status=1
 if [ -x tests/e2e/run.sh ]; then

@@ -857,10 +857,11 @@ server.on('upgrade', async (req, socket, head) => {
         previous.resume(ws, join).catch((e) => report({ event: 'error', identity: previous.identity, error: String(e?.stack ?? e) }));
         return;
       }
-      // Nothing to resume (the participant was removed or never was): the client must join anew.
+      // Nothing to resume (the participant was removed or never was): the client may join anew.
+      // The server sends just these two fields here.
       report({ event: 'resume-refused', identity: claims.sub, sid: join.sid });
       ws.send(new SignalResponse({
-        message: { case: 'leave', value: new LeaveRequest({ canReconnect: true, reason: DisconnectReason.STATE_MISMATCH, action: LeaveRequest_Action.RECONNECT }) },
+        message: { case: 'leave', value: new LeaveRequest({ canReconnect: true, reason: DisconnectReason.STATE_MISMATCH }) },
       }).toBinary());
       ws.close(1000);
       return;
