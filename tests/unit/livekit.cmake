@@ -1,5 +1,5 @@
 # LiveKit client: signalling details (no server), then the room client against the test LiveKit
-# peer in tests/peers/livekit-sfu (label "peer"; skipped when node is missing).
+# peer in tests/peers/livekit-sfu (label "peer"; they fail when node is missing).
 kelmo_unit_test(kelmo_livekit_signal_test
   SOURCES livekit_signal_test.cpp
   LIBS kelmo_platform_livekit nlohmann_json::nlohmann_json)

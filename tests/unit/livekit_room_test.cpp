@@ -59,9 +59,8 @@ class LivekitRoomTest : public ::testing::Test {
   static void TearDownTestSuite() {}
 
   void SetUp() override {
-    if (!LivekitPeer::find_node()) {
-      GTEST_SKIP() << "node is not installed, so the LiveKit test peer cannot run";
-    }
+    ASSERT_TRUE(LivekitPeer::find_node())
+        << "node is not installed, so the LiveKit test peer cannot run";
     ASSERT_FALSE(deps_error_) << *deps_error_;
     auto peer = LivekitPeer::start(peer_options());
     ASSERT_TRUE(peer) << peer.error();

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // A local LiveKit peer for tests: it speaks LiveKit's signalling protocol (the published
-// @livekit/protocol messages over a WebSocket at /rtc), checks access tokens with LiveKit's server
-// SDK, and answers the client's peer connections with a real libwebrtc peer (@roamhq/wrtc) that
-// decodes the published video. Test code only: one process, no SFU forwarding, no persistence.
+// @livekit/protocol messages over a WebSocket at /rtc and /rtc/v1), checks access tokens with
+// LiveKit's server SDK, resumes a participant whose signal connection dropped, and answers the
+// client's peer connections with a real libwebrtc peer (@roamhq/wrtc) that decodes the published
+// video. Test code only: one process, no SFU forwarding, no persistence.
 //
 //   node server.mjs [--host 127.0.0.1] [--port 0] [--api-key K] [--api-secret S]
 //                   [--tls-cert FILE --tls-key FILE] [--ping-interval S] [--ping-timeout S]
