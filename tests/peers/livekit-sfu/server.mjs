@@ -131,7 +131,8 @@ class TrackRecord {
     this.sink = null;
     this.info = null; // the TrackInfo sent to the client
     this.preferredCodec = null;
-    this.announced = false;
+    this.announced = false; // its first frame came
+    this.published = false; // and everyone was told
   }
 
   onFrame(frame) {
@@ -247,11 +248,12 @@ class Participant {
       identity: this.identity,
       name: this.name,
       state: this.state !== 'joined' ? ParticipantInfo_State.DISCONNECTED : active ? ParticipantInfo_State.ACTIVE : ParticipantInfo_State.JOINED,
-      tracks: [...this.tracks.values()].map((t) => t.info),
+      // As on the server, a track is the participant's once its media arrived, not at its request.
+      tracks: [...this.tracks.values()].filter((t) => t.published).map((t) => t.info),
       joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
       joinedAtMs: BigInt(this.joinedAt),
       version: this.version,
-      isPublisher: [...this.tracks.values()].some((t) => t.sink),
+      isPublisher: [...this.tracks.values()].some((t) => t.published),
       permission: new ParticipantPermission({
         canSubscribe: this.grants.canSubscribe ?? true,
         canPublish: this.grants.canPublish ?? true,
@@ -315,7 +317,7 @@ class Participant {
           creationTime: BigInt(Math.floor(this.room.createdAt / 1000)),
           creationTimeMs: BigInt(this.room.createdAt),
           numParticipants: others.length + 1,
-          numPublishers: others.filter((p) => p.tracks.size > 0).length,
+          numPublishers: others.filter((p) => [...p.tracks.values()].some((t) => t.published)).length,
           enabledCodecs: ENABLED_CODECS.map((mime) => new Codec({ mime })),
         }),
         participant: this.info(),
@@ -542,11 +544,16 @@ class Participant {
   }
 
   async announce(record) {
-    await this.sampleStats();
+    // The receiver's stats name the codec soon after the first frame.
+    for (let i = 0; i < 10 && !record.codec; i += 1) {
+      await this.sampleStats();
+      if (!record.codec) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     if (record.codec) {
       record.info.mimeType = record.codec;
       if (record.info.codecs.length === 1 && !record.info.codecs[0].mimeType) record.info.codecs[0].mimeType = record.codec;
     }
+    record.published = true;
     this.broadcastUpdate();
   }
 

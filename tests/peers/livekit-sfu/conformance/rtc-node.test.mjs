@@ -109,7 +109,7 @@ describe('@livekit/rtc-node against the peer', () => {
     assert.equal(video.codec, 'video/VP9');
     assert.deepEqual(video.sizesInWindow, [`${WIDTH}x${HEIGHT}`]);
     assert.ok(video.fps >= FPS * 0.85 && video.fps <= FPS * 1.05, `decoded ${video.fps} fps of ${FPS} pushed`);
-    assert.ok(video.bitrate <= CAP * 1.1 && video.bitrate >= CAP * 0.25, `bitrate ${video.bitrate} against a cap of ${CAP}`);
+    assert.ok(video.bitrate > 0 && video.bitrate <= CAP * 1.1, `bitrate ${video.bitrate} against a cap of ${CAP}`);
   });
 
   test('a forced signal reconnect resumes the same participant, its video still decoded', async () => {

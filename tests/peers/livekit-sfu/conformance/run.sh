@@ -2,7 +2,7 @@
 # Conformance of the test LiveKit peer with LiveKit's own clients: @livekit/rtc-node, and
 # livekit-client in headless Chromium. Runs in private user and network namespaces whose only
 # addresses are loopback ones (see inside.sh), so nothing leaves the run.
-#   run.sh [node --test arguments or test files...]
+#   run.sh [node --test options] [test files...]
 # Environment: KELMO_CHROMIUM (the browser, default: chromium on PATH), KELMO_CONFORMANCE_TIMEOUT
 # (seconds for the whole suite, default 300).
 set -euo pipefail
@@ -27,12 +27,19 @@ sh "$here/../ensure-deps.sh"
   fi
 )
 
-if unshare -Urn true 2>/dev/null; then
-  ns=(unshare -Urn)
-elif [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  ns=(unshare -n)
-else
-  echo "livekit conformance: cannot create a private network namespace (unshare -Urn failed)" >&2
+# Private namespaces: network, and PID so that whatever the run leaves behind dies with it; with a
+# user namespace where the kernel allows one, else (only root can) without.
+flags=(--net --pid --fork --kill-child --mount-proc)
+ns=()
+for user in "--user --map-root-user" ""; do
+  # shellcheck disable=SC2086 # $user is zero or two words
+  if unshare $user "${flags[@]}" true 2>/dev/null; then
+    ns=(unshare $user "${flags[@]}")
+    break
+  fi
+done
+if [ ${#ns[@]} -eq 0 ]; then
+  echo "livekit conformance: cannot create private network and PID namespaces (unshare failed)" >&2
   exit 1
 fi
 

@@ -18,9 +18,14 @@ function startCanvas(width, height, fps) {
   const writer = generator.writable.getWriter();
   let n = 0;
   const started = performance.now();
+  // Screen-like content: a still background with a moving bar and a counter, so that the encoder
+  // keeps the rate even on a busy machine.
+  const background = ctx.createLinearGradient(0, 0, width, height);
+  background.addColorStop(0, '#234');
+  background.addColorStop(1, '#9ab');
   const draw = () => {
     n += 1;
-    ctx.fillStyle = `hsl(${(n * 7) % 360} 60% 50%)`;
+    ctx.fillStyle = background;
     ctx.fillRect(0, 0, width, height);
     ctx.fillStyle = '#fff';
     ctx.fillRect((n * 8) % width, 0, 40, height);
