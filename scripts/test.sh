@@ -9,8 +9,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$(nproc)"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
-# The request handler of the rich-presence server under libFuzzer, for a bounded time.
-bash tests/fuzz/run.sh "$BUILD-fuzz" "${KELMO_FUZZ_SECONDS:-60}" || status=1
+# Every reader of outside input under libFuzzer, each for a bounded time.
+bash tests/fuzz/run.sh "$BUILD-fuzz" "${KELMO_FUZZ_SECONDS:-20}" || status=1
+bash scripts/sanitize.sh "$BUILD-asan" || status=1
 if [ -x tests/e2e/run.sh ]; then
   bash tests/e2e/run.sh "$BUILD" || status=1
 fi
