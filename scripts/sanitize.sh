@@ -14,8 +14,10 @@ build_dir=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 
-# Set before the build too: test discovery runs each test executable.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:detect_invalid_pointer_pairs=0"
+# Set before the build too: test discovery runs each test executable. Allocation stacks are
+# unwound the slow way: GLib and GTK have no frame pointers, and the suppressions must see whose
+# allocation a leak is.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # GLib's slice allocator and GTK's own caches would otherwise look like leaks of our code.

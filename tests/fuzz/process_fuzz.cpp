@@ -27,20 +27,17 @@ using kelmo_fuzz::check;
 constexpr std::size_t kProcesses = 3;
 constexpr std::size_t kFields = 4;  // cmdline, comm, exe, stat
 
-std::size_t naive_find_nocase(std::string_view haystack, std::string_view needle) {
-  return games::ascii_lower(haystack).find(needle);
-}
-
 void check_text(std::string_view raw) {
   const std::string text = process::lossy_utf8(raw);
   check(process::is_valid_utf8(text), "lossy text is valid UTF-8");
   check(process::lossy_utf8(text) == text, "valid text passes unchanged");
   check(process::is_valid_utf8(raw) == (text == raw), "only invalid text changes");
   check(process::is_valid_utf8(games::unicode_lower(text)), "lower case stays valid UTF-8");
-  check(games::ascii_lower(raw).size() == raw.size(), "ASCII lower case keeps byte positions");
+  const std::string lower = games::ascii_lower(raw);
+  check(lower.size() == raw.size(), "ASCII lower case keeps byte positions");
   check(games::forward_slashes(raw).find('\\') == std::string::npos, "no backslash is left");
   for (std::string_view needle : {"/steamapps/common/", ".exe", "z:"}) {
-    check(games::find_ascii_nocase(raw, needle) == naive_find_nocase(raw, needle),
+    check(games::find_ascii_nocase(raw, needle) == lower.find(needle),
           "case-blind search finds the first occurrence");
   }
 }

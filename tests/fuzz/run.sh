@@ -6,7 +6,8 @@
 #
 # Given WORKERS, each target runs as a campaign of that many processes (libFuzzer's fork mode)
 # that keeps going after a finding, so that one campaign collects them all. Names after WORKERS
-# run only those targets.
+# run only those targets. KELMO_FUZZ_RUNS ends each target after that many runs (SECONDS then only
+# bounds it).
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS [WORKERS [TARGET...]]]
 set -euo pipefail
 
@@ -67,10 +68,12 @@ for t in "${targets[@]}"; do
   rm -f "$logs"/*.log
   dict=()
   [ -f "$here/$short.dict" ] && dict=(-dict="$here/$short.dict")
-  args=(-max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048
+  args=(-max_total_time="$seconds" -runs="${KELMO_FUZZ_RUNS:--1}" -max_len="$max_len" -timeout=10
+        -rss_limit_mb=2048
         "${dict[@]}" -artifact_prefix="$build_dir/artifacts/$short-" -print_final_stats=1)
   echo "== $name: $seconds s, ${workers:-1} worker(s)"
   before=$(find "$build_dir/artifacts" -type f | wc -l)
+  started=$SECONDS
   rc=0
   if [ -n "$workers" ]; then
     (cd "$logs" && "$build_dir/tests/fuzz/$name" -fork="$workers" -ignore_crashes=1 \
@@ -91,7 +94,7 @@ for t in "${targets[@]}"; do
     echo "$name: FINDING (exit $rc); input: ${found:-see $build_dir/artifacts}; logs: $logs" >&2
     summary+=("$name: FAILED after $runs runs")
   else
-    summary+=("$name: $runs runs in $seconds s (${workers:-1} worker(s))")
+    summary+=("$name: $runs runs in $((SECONDS - started)) s (${workers:-1} worker(s))")
   fi
 done
 printf '%s\n' "${summary[@]}"

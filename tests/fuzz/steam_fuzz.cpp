@@ -63,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto apps = games::read_steam_library(library, reads);
   check(reads >= 1 && apps.size() <= pieces.size(), "one app per manifest at most");
 
+  // One cache for every lookup, as a scan keeps it: the library is read once more, not per game.
+  games::SteamCache cache;
   for (const auto& [folder, app] : apps) {
     const games::AppManifest listed{folder, app.name, app.appid};
     const auto from_piece = std::any_of(pieces.begin(), pieces.end(), [&](std::string_view piece) {
@@ -72,13 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(from_piece, "every app comes from a manifest");
     if (folder.empty() || folder.find('/') != std::string::npos || is_tool_folder(folder)) continue;
 
-    games::SteamCache cache;
     const auto match = games::steam_lookup(cache, library + "/common/" + ascii_upper(folder) + "/bin/game");
     check(match && *match == (games::SteamMatch{app.name, app.appid}),
           "a game in an install folder is named by its manifest");
   }
 
-  games::SteamCache cache;
   const auto unknown = games::steam_lookup(cache, library + "/common/Unlisted Game/game.x86_64");
   check(unknown.has_value() && (!unknown->appid || apps.contains("unlisted game")),
         "a folder without a manifest is named after itself");

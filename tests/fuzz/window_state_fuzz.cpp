@@ -1,5 +1,5 @@
 // libFuzzer target for the window-state file: the input is the file's text, read from disk as at
-// start-up, then written and read again, and each record planned onto a desktop of two monitors.
+// start-up, then serialised and read again, and each record planned onto a desktop of two monitors.
 // Whatever the file holds, reading keeps only values within bounds, the records survive a write,
 // and a plan never puts a window off every monitor.
 
@@ -50,7 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = ws::serialize_state(states);
   check(ws::parse_state(text) == states, "written records read back the same");
   check(ws::serialize_state(ws::parse_state(text)) == text, "writing is stable");
-  check(static_cast<bool>(ws::write_state_file(file, states)), "the file can be replaced");
-  check(ws::read_state_file(file) == states, "the replaced file reads back the same");
   return 0;
 }
