@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "games/steam.hpp"
@@ -46,15 +48,19 @@ void check_manifest(const games::AppManifest& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const kelmo_fuzz::Scratch scratch;
+  // What the folder holds from the previous run: only the manifests that differ are written (or
+  // removed), far cheaper than a fresh folder per run.
+  static std::vector<std::optional<std::string>> on_disk(kMaxManifests);
   const auto pieces = kelmo_fuzz::split(kelmo_fuzz::as_text(data, size), '\x1e', kMaxManifests);
-  // Files are overwritten and the surplus removed: far cheaper than a fresh folder per run.
   for (std::size_t i = 0; i < kMaxManifests; ++i) {
     const std::string name = "steamapps/appmanifest_" + std::to_string(228980 + i) + ".acf";
     if (i < pieces.size()) {
-      scratch.write(name, pieces[i]);
+      if (on_disk[i] != pieces[i]) scratch.write(name, pieces[i]);
+      on_disk[i] = std::string(pieces[i]);
       if (auto m = games::parse_app_manifest(pieces[i])) check_manifest(*m);
-    } else {
+    } else if (on_disk[i]) {
       ::unlink((scratch.path() / name).c_str());
+      on_disk[i].reset();
     }
   }
   const std::string library = (scratch.path() / "steamapps").string();
