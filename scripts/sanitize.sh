@@ -28,5 +28,12 @@ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DKELMO_BUILD_TESTS=ON -DKELMO_BUILD_BENCH=OFF -DKELMO_BUILD_FUZZ=OFF >/dev/null
-cmake --build "$build_dir" -j "${KELMO_JOBS:-$(nproc)}"
-ctest --test-dir "$build_dir" --output-on-failure -j "${KELMO_JOBS:-$(nproc)}"
+jobs=${KELMO_JOBS:-$(nproc)}
+cmake --build "$build_dir" -j "$jobs"
+# Tests that encode live video and check its frame rate get the machine to themselves: the
+# sanitizers slow every frame, and beside the rest of the suite they would miss their rates.
+realtime='^(MediaEncoder|LivekitRoom)'
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$realtime" || status=1
+ctest --test-dir "$build_dir" --output-on-failure -j 1 -R "$realtime" || status=1
+exit "$status"
