@@ -52,7 +52,8 @@ void check_scalars(const json::Value& v) {
   if (auto n = json::read<std::uint64_t>(v)) {
     check(v.is_number_integer() && v.get<std::uint64_t>() == *n, "u64 is the integer given");
   }
-  if (auto s = json::read<std::string>(v)) check(v.is_string() && *s == v.get<std::string>(), "string");
+  if (auto s = json::read<std::string>(v))
+    check(v.is_string() && *s == v.get<std::string>(), "string");
   if (auto b = json::read<bool>(v)) check(v.is_boolean(), "bool");
   check(!json::describe(v).empty(), "every value is described");
   (void)json::read<std::optional<std::vector<std::string>>>(v);

@@ -77,7 +77,8 @@ void check_table(process::ProcessTable& table, const std::vector<std::string_vie
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const kelmo_fuzz::Scratch scratch;
-  auto pieces = kelmo_fuzz::split(kelmo_fuzz::as_text(data, size), '\x1e', 1 + kProcesses * kFields);
+  auto pieces =
+      kelmo_fuzz::split(kelmo_fuzz::as_text(data, size), '\x1e', 1 + kProcesses * kFields);
   for (auto piece : pieces) check_text(piece);
 
   const std::size_t count = (pieces.size() - 1 + kFields - 1) / kFields;

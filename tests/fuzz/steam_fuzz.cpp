@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(from_piece, "every app comes from a manifest");
     if (folder.empty() || folder.find('/') != std::string::npos || is_tool_folder(folder)) continue;
 
-    const auto match = games::steam_lookup(cache, library + "/common/" + ascii_upper(folder) + "/bin/game");
+    const auto match =
+        games::steam_lookup(cache, library + "/common/" + ascii_upper(folder) + "/bin/game");
     check(match && *match == (games::SteamMatch{app.name, app.appid}),
           "a game in an install folder is named by its manifest");
   }

@@ -27,7 +27,8 @@ void check_record(const ws::WindowRecord& r) {
     check(r.position->x >= -ws::kMaxCoordinate && r.position->x <= ws::kMaxCoordinate, "x");
     check(r.position->y >= -ws::kMaxCoordinate && r.position->y <= ws::kMaxCoordinate, "y");
   }
-  for (const ws::Size current : {ws::Size{800, 600}, ws::Size{1, 1}, ws::Size{ws::kMaxSide, ws::kMaxSide}}) {
+  for (const ws::Size current :
+       {ws::Size{800, 600}, ws::Size{1, 1}, ws::Size{ws::kMaxSide, ws::kMaxSide}}) {
     const auto plan = ws::plan_restore(r, current, kMonitors);
     if (plan.position) {
       check(ws::visible_on(*plan.position, plan.size.value_or(current), kMonitors),

@@ -14,12 +14,6 @@
 //
 // The process has one, `shared()`; tests construct their own.
 
-// A standard header first: Asio picks its allocation functions from the standard library's
-// configuration, and reading that configuration before it is defined would pick operator new and
-// delete here but aligned_alloc and free wherever a standard header came first, two inline
-// definitions of one function that free memory the other allocated.
-#include <cstddef>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
