@@ -1,121 +1,33 @@
-// Drives the Wayland capturer against a real portal: runs shares one after another in this one
-// process (so the kept restore token applies), answers the portal's dialog with input from a
-// compositor remote-desktop session during the first share, and prints what came back.
+// Drives the Wayland capturer against a real portal: runs shares one after
+// another in this one process (so the kept restore token applies), answers the
+// portal's dialog with input from a compositor remote-desktop session during
+// the first share, and prints what came back.
 //
-//   capture_portal_probe [--kind screen|window] [--cursor yes,no,...] [--before INPUT]
-//                        [--keys INPUT] [--shares N] [--colour R,G,B] [--pointer X,Y]
+//   capture_portal_probe [--kind screen|window] [--cursor yes,no,...] [--before
+//   INPUT]
+//                        [--keys INPUT] [--shares N] [--colour R,G,B]
+//                        [--pointer X,Y]
 //                        [--watch-ms N] [--timeout-ms N]
-// INPUT is a list of keys ("Escape"), pointer moves ("at:X,Y"), "click" and pauses ("wait:MS"),
-// separated by "+" or blanks; --before is sent before the first share.
-
-#include <gio/gio.h>
+// INPUT is a list of keys ("Escape"), pointer moves ("at:X,Y"), "click" and
+// pauses ("wait:MS"), separated by "+" or blanks; --before is sent before the
+// first share.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture_portal_input.hpp"
 #include "platform/capture/capturer.hpp"
 
 namespace {
 
 using namespace kelmo::platform::capture;
 using Clock = std::chrono::steady_clock;
-
-const std::map<std::string, guint32> kKeysyms = {
-    {"Return", 0xff0d}, {"Tab", 0xff09}, {"Escape", 0xff1b}, {"space", 0x20}};
-
-// A remote-desktop session of the compositor: keys and pointer as if from the user.
-class RemoteInput {
- public:
-  bool open() {
-    GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus_) return fail("session bus", error);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
-        "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) return fail("RemoteDesktop.CreateSession", error);
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    session_ = path;
-    g_variant_unref(reply);
-    return call("Start", nullptr);
-  }
-
-  bool press(const std::string& name) {
-    std::fprintf(stderr, "probe: input %s\n", name.c_str());
-    // "wait:MS" pauses between keys, for a dialog that changes under them.
-    if (name.rfind("wait:", 0) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name.substr(5))));
-      return true;
-    }
-    // "at:X,Y" moves the pointer there (from the top-left corner), "click" presses the left button.
-    if (name.rfind("at:", 0) == 0) {
-      const auto comma = name.find(',');
-      const double x = std::stod(name.substr(3, comma - 3)), y = std::stod(name.substr(comma + 1));
-      const bool ok =
-          call("NotifyPointerMotionRelative", g_variant_new("(dd)", -10000.0, -10000.0)) &&
-          call("NotifyPointerMotionRelative", g_variant_new("(dd)", x, y));
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      return ok;
-    }
-    if (name == "click") {
-      const gint32 left = 0x110;  // BTN_LEFT
-      const bool ok = call("NotifyPointerButton", g_variant_new("(ib)", left, TRUE)) &&
-                      call("NotifyPointerButton", g_variant_new("(ib)", left, FALSE));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return ok;
-    }
-    auto it = kKeysyms.find(name);
-    if (it == kKeysyms.end()) {
-      std::fprintf(stderr, "probe: unknown key %s\n", name.c_str());
-      return false;
-    }
-    const bool ok = call("NotifyKeyboardKeysym", g_variant_new("(ub)", it->second, TRUE)) &&
-                    call("NotifyKeyboardKeysym", g_variant_new("(ub)", it->second, FALSE));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return ok;
-  }
-
-  void type(const std::string& keys) {
-    std::string spaced = keys;  // "+" separates too, for callers that cannot quote
-    for (char& c : spaced)
-      if (c == '+') c = ' ';
-    std::istringstream in(spaced);
-    for (std::string k; in >> k;) press(k);
-  }
-
-  ~RemoteInput() {
-    if (!session_.empty()) call("Stop", nullptr);
-    if (bus_) g_object_unref(bus_);
-  }
-
- private:
-  bool call(const char* method, GVariant* params) {
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
-                                    "org.gnome.Mutter.RemoteDesktop.Session", method, params,
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) return fail(method, error);
-    g_variant_unref(reply);
-    return true;
-  }
-  static bool fail(const char* what, GError* error) {
-    std::fprintf(stderr, "probe: %s: %s\n", what, error ? error->message : "failed");
-    if (error) g_error_free(error);
-    return false;
-  }
-  GDBusConnection* bus_ = nullptr;
-  std::string session_;
-};
 
 struct Probe {
   Kind kind = Kind::Screen;
@@ -127,13 +39,14 @@ struct Probe {
   int colour[3] = {-1, -1, -1};
 };
 
-// Pixels within a small distance of `colour`: how much of the frame shows the test window.
-size_t matching(const Frame& f, const int (&colour)[3]) {
+// Pixels within a small distance of `colour`: how much of the frame shows the
+// test window.
+size_t matching(const Frame &f, const int (&colour)[3]) {
   if (colour[0] < 0) return 0;
   size_t n = 0;
   for (int32_t y = 0; y < f.height; ++y)
     for (int32_t x = 0; x < f.width; ++x) {
-      const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x) * 4;
+      const uint8_t *p = f.data + size_t(y) * f.stride + size_t(x) * 4;
       if (std::abs(p[2] - colour[0]) <= 8 && std::abs(p[1] - colour[1]) <= 8 &&
           std::abs(p[0] - colour[2]) <= 8)
         ++n;
@@ -141,24 +54,24 @@ size_t matching(const Frame& f, const int (&colour)[3]) {
   return n;
 }
 
-// One share; prints "sources N", then "frame W H R G B MATCHING POINTER" (R G B at the centre,
-// MATCHING pixels of --colour, POINTER dark or light pixels under --pointer) or
-// "error KIND MESSAGE", "temporary-first yes|no", with --watch-ms "ended MESSAGE" or "streaming",
-// and "closed MS".
-// Pixels near black or white in the 12 × 18 box under the pointer's tip: the drawn arrow.
-size_t pointer_pixels(const Frame& f, const int (&at)[2]) {
+// One share; prints "sources N", then "frame W H R G B MATCHING POINTER" (R G B
+// at the centre, MATCHING pixels of --colour, POINTER dark or light pixels
+// under --pointer) or "error KIND MESSAGE", "temporary-first yes|no", with
+// --watch-ms "ended MESSAGE" or "streaming", and "closed MS". Pixels near black
+// or white in the 12 × 18 box under the pointer's tip: the drawn arrow.
+size_t pointer_pixels(const Frame &f, const int (&at)[2]) {
   if (at[0] < 0) return 0;
   size_t n = 0;
   for (int32_t y = at[1]; y < std::min(at[1] + 18, f.height); ++y)
     for (int32_t x = at[0]; x < std::min(at[0] + 12, f.width); ++x) {
-      const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x) * 4;
+      const uint8_t *p = f.data + size_t(y) * f.stride + size_t(x) * 4;
       const int sum = p[0] + p[1] + p[2];
       if (sum < 60 || sum > 700) ++n;
     }
   return n;
 }
 
-void share(const Probe& probe, size_t index, const std::string& keys) {
+void share(const Probe &probe, size_t index, const std::string &keys) {
   CaptureOptions options;
   options.draw_cursor = index < probe.cursor.size() && probe.cursor[index];
   auto capturer = create_capturer(probe.kind, options);
@@ -175,7 +88,7 @@ void share(const Probe& probe, size_t index, const std::string& keys) {
 
   std::string line, ending;
   bool temporary_first = false;
-  capturer->start([&](const CaptureResult& r) {
+  capturer->start([&](const CaptureResult &r) {
     if (r.status == CaptureResult::Status::ErrorPermanent) {
       if (line.empty())
         line = "error permanent " + r.message;
@@ -184,7 +97,7 @@ void share(const Probe& probe, size_t index, const std::string& keys) {
     } else if (r.status == CaptureResult::Status::ErrorTemporary) {
       if (line.empty()) temporary_first = true;
     } else if (line.empty()) {
-      const Frame& f = r.frame;
+      const Frame &f = r.frame;
       const size_t o = size_t(f.height / 2) * f.stride + size_t(f.width / 2) * 4;
       std::ostringstream s;
       s << "frame " << f.width << ' ' << f.height;
@@ -197,13 +110,9 @@ void share(const Probe& probe, size_t index, const std::string& keys) {
 
   std::thread typist;
   if (!keys.empty()) {
-    typist = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the dialog appears
-      RemoteInput input;
-      if (input.open()) input.type(keys);
-    });
+    typist = std::thread([&] { kelmo::testing::type_later(keys, 2500); });  // the dialog appears
   }
-  auto pump_until = [&](Clock::time_point deadline, const std::string& done) {
+  auto pump_until = [&](Clock::time_point deadline, const std::string &done) {
     while (done.empty() && Clock::now() < deadline) {
       capturer->capture_frame();
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
@@ -234,7 +143,7 @@ void share(const Probe& probe, size_t index, const std::string& keys) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   Probe probe;
   std::string before;
   int shares = 1;
@@ -269,7 +178,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!before.empty()) {
-    RemoteInput input;
+    kelmo::testing::RemoteInput input;
     if (!input.open()) return 1;
     input.type(before);
   }
