@@ -14,7 +14,7 @@ namespace {
 const std::map<std::string, guint32> kKeysyms = {
     {"Return", 0xff0d}, {"Tab", 0xff09}, {"Escape", 0xff1b}, {"space", 0x20}};
 
-bool fail(const char *what, GError *error) {
+bool fail(const char* what, GError* error) {
   std::fprintf(stderr, "probe: %s: %s\n", what, error ? error->message : "failed");
   if (error) g_error_free(error);
   return false;
@@ -23,22 +23,22 @@ bool fail(const char *what, GError *error) {
 }  // namespace
 
 bool RemoteInput::open() {
-  GError *error = nullptr;
+  GError* error = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus_) return fail("session bus", error);
-  GVariant *reply = g_dbus_connection_call_sync(
+  GVariant* reply = g_dbus_connection_call_sync(
       bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
       "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) return fail("RemoteDesktop.CreateSession", error);
-  const gchar *path = nullptr;
+  const gchar* path = nullptr;
   g_variant_get(reply, "(&o)", &path);
   session_ = path;
   g_variant_unref(reply);
   return call("Start", nullptr);
 }
 
-bool RemoteInput::press(const std::string &name) {
+bool RemoteInput::press(const std::string& name) {
   std::fprintf(stderr, "probe: input %s\n", name.c_str());
   if (name.rfind("wait:", 0) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name.substr(5))));
@@ -47,8 +47,7 @@ bool RemoteInput::press(const std::string &name) {
   if (name.rfind("at:", 0) == 0) {
     const auto comma = name.find(',');
     const double x = std::stod(name.substr(3, comma - 3)), y = std::stod(name.substr(comma + 1));
-    // To the top-left corner first: relative moves are all the session offers
-    // without a stream.
+    // To the top-left corner first: absolute moves would need a screen-cast stream.
     const bool ok =
         call("NotifyPointerMotionRelative", g_variant_new("(dd)", -10000.0, -10000.0)) &&
         call("NotifyPointerMotionRelative", g_variant_new("(dd)", x, y));
@@ -73,9 +72,9 @@ bool RemoteInput::press(const std::string &name) {
   return ok;
 }
 
-void RemoteInput::type(const std::string &keys) {
+void RemoteInput::type(const std::string& keys) {
   std::string spaced = keys;  // "+" separates too, for callers that cannot quote
-  for (char &c : spaced)
+  for (char& c : spaced)
     if (c == '+') c = ' ';
   std::istringstream in(spaced);
   for (std::string k; in >> k;) press(k);
@@ -86,18 +85,18 @@ RemoteInput::~RemoteInput() {
   if (bus_) g_object_unref(bus_);
 }
 
-bool RemoteInput::call(const char *method, void *params) {
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync(
+bool RemoteInput::call(const char* method, void* params) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
       bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
-      "org.gnome.Mutter.RemoteDesktop.Session", method, static_cast<GVariant *>(params), nullptr,
+      "org.gnome.Mutter.RemoteDesktop.Session", method, static_cast<GVariant*>(params), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) return fail(method, error);
   g_variant_unref(reply);
   return true;
 }
 
-void type_later(const std::string &keys, int delay_ms) {
+void type_later(const std::string& keys, int delay_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   RemoteInput input;
   if (input.open()) input.type(keys);

@@ -1,16 +1,12 @@
-// Drives the Wayland capturer against a real portal: runs shares one after
-// another in this one process (so the kept restore token applies), answers the
-// portal's dialog with input from a compositor remote-desktop session during
-// the first share, and prints what came back.
+// Drives the Wayland capturer against a real portal: runs shares one after another in this one
+// process (so the kept restore token applies), answers the portal's dialog with input from a
+// compositor remote-desktop session during the first share, and prints what came back.
 //
-//   capture_portal_probe [--kind screen|window] [--cursor yes,no,...] [--before
-//   INPUT]
-//                        [--keys INPUT] [--shares N] [--colour R,G,B]
-//                        [--pointer X,Y]
+//   capture_portal_probe [--kind screen|window] [--cursor yes,no,...] [--before INPUT]
+//                        [--keys INPUT] [--shares N] [--colour R,G,B] [--pointer X,Y]
 //                        [--watch-ms N] [--timeout-ms N]
-// INPUT is a list of keys ("Escape"), pointer moves ("at:X,Y"), "click" and
-// pauses ("wait:MS"), separated by "+" or blanks; --before is sent before the
-// first share.
+// INPUT is a list of keys ("Escape"), pointer moves ("at:X,Y"), "click" and pauses ("wait:MS"),
+// separated by "+" or blanks; --before is sent before the first share.
 
 #include <atomic>
 #include <chrono>
@@ -39,14 +35,13 @@ struct Probe {
   int colour[3] = {-1, -1, -1};
 };
 
-// Pixels within a small distance of `colour`: how much of the frame shows the
-// test window.
-size_t matching(const Frame &f, const int (&colour)[3]) {
+// Pixels within a small distance of `colour`: how much of the frame shows the test window.
+size_t matching(const Frame& f, const int (&colour)[3]) {
   if (colour[0] < 0) return 0;
   size_t n = 0;
   for (int32_t y = 0; y < f.height; ++y)
     for (int32_t x = 0; x < f.width; ++x) {
-      const uint8_t *p = f.data + size_t(y) * f.stride + size_t(x) * 4;
+      const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x) * 4;
       if (std::abs(p[2] - colour[0]) <= 8 && std::abs(p[1] - colour[1]) <= 8 &&
           std::abs(p[0] - colour[2]) <= 8)
         ++n;
@@ -54,24 +49,24 @@ size_t matching(const Frame &f, const int (&colour)[3]) {
   return n;
 }
 
-// One share; prints "sources N", then "frame W H R G B MATCHING POINTER" (R G B
-// at the centre, MATCHING pixels of --colour, POINTER dark or light pixels
-// under --pointer) or "error KIND MESSAGE", "temporary-first yes|no", with
-// --watch-ms "ended MESSAGE" or "streaming", and "closed MS". Pixels near black
-// or white in the 12 × 18 box under the pointer's tip: the drawn arrow.
-size_t pointer_pixels(const Frame &f, const int (&at)[2]) {
+// One share; prints "sources N", then "frame W H R G B MATCHING POINTER" (R G B at the centre,
+// MATCHING pixels of --colour, POINTER dark or light pixels under --pointer) or
+// "error KIND MESSAGE", "temporary-first yes|no", with --watch-ms "ended MESSAGE" or "streaming",
+// and "closed MS".
+// Pixels near black or white in the 12 × 18 box under the pointer's tip: the drawn arrow.
+size_t pointer_pixels(const Frame& f, const int (&at)[2]) {
   if (at[0] < 0) return 0;
   size_t n = 0;
   for (int32_t y = at[1]; y < std::min(at[1] + 18, f.height); ++y)
     for (int32_t x = at[0]; x < std::min(at[0] + 12, f.width); ++x) {
-      const uint8_t *p = f.data + size_t(y) * f.stride + size_t(x) * 4;
+      const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x) * 4;
       const int sum = p[0] + p[1] + p[2];
       if (sum < 60 || sum > 700) ++n;
     }
   return n;
 }
 
-void share(const Probe &probe, size_t index, const std::string &keys) {
+void share(const Probe& probe, size_t index, const std::string& keys) {
   CaptureOptions options;
   options.draw_cursor = index < probe.cursor.size() && probe.cursor[index];
   auto capturer = create_capturer(probe.kind, options);
@@ -88,7 +83,7 @@ void share(const Probe &probe, size_t index, const std::string &keys) {
 
   std::string line, ending;
   bool temporary_first = false;
-  capturer->start([&](const CaptureResult &r) {
+  capturer->start([&](const CaptureResult& r) {
     if (r.status == CaptureResult::Status::ErrorPermanent) {
       if (line.empty())
         line = "error permanent " + r.message;
@@ -97,7 +92,7 @@ void share(const Probe &probe, size_t index, const std::string &keys) {
     } else if (r.status == CaptureResult::Status::ErrorTemporary) {
       if (line.empty()) temporary_first = true;
     } else if (line.empty()) {
-      const Frame &f = r.frame;
+      const Frame& f = r.frame;
       const size_t o = size_t(f.height / 2) * f.stride + size_t(f.width / 2) * 4;
       std::ostringstream s;
       s << "frame " << f.width << ' ' << f.height;
@@ -112,7 +107,7 @@ void share(const Probe &probe, size_t index, const std::string &keys) {
   if (!keys.empty()) {
     typist = std::thread([&] { kelmo::testing::type_later(keys, 2500); });  // the dialog appears
   }
-  auto pump_until = [&](Clock::time_point deadline, const std::string &done) {
+  auto pump_until = [&](Clock::time_point deadline, const std::string& done) {
     while (done.empty() && Clock::now() < deadline) {
       capturer->capture_frame();
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
@@ -143,7 +138,7 @@ void share(const Probe &probe, size_t index, const std::string &keys) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   Probe probe;
   std::string before;
   int shares = 1;

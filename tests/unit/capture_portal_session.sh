@@ -78,9 +78,10 @@ if [ -z "$inner" ]; then
             --map-group="${KELMO_PORTAL_NETNS#*:}" --)
   elif [ "$(id -u)" -eq 0 ]; then
     USER_NAME=kelmo-capture
+    # Another run may be creating it at the same time.
     id "$USER_NAME" > /dev/null 2>&1 ||
       useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-        "$USER_NAME" || fail "cannot create the user $USER_NAME"
+        "$USER_NAME" || id "$USER_NAME" > /dev/null 2>&1 || fail "cannot create the user $USER_NAME"
     chown "$USER_NAME:" "$WORK"
     RUN_AS=(runuser -u "$USER_NAME" --)
   fi
@@ -97,7 +98,7 @@ if [ -z "$inner" ]; then
       dbus-run-session -- "$SELF" --inner "$scenario" "$PROBE" "$WINDOW" "$SHARE_PROBE" \
       > "$rt/out" 2> "$rt/err" || true
     if ! grep -q '^done$' "$rt/out"; then
-      tail -n 40 "$rt/err" "$rt"/*.log >&2 || true
+      tail -n 40 "$rt/out" "$rt/err" "$rt"/*.log >&2 || true
       fail "$scenario: the desktop did not run to the end"
     fi
     [ -z "${KELMO_TEST_VERBOSE:-}" ] || sed "s/^/  $scenario: /" "$rt/out" >&2

@@ -1,24 +1,21 @@
-// Drives screen sharing as the page would, one share after another in this one
-// process (so the capturers' kept restore token applies): screen_start on the
-// real desktop capturer and the real LiveKit room client, publishing into the
-// test LiveKit peer, which this probe starts. Only the page is stood in for:
-// the status events it would get are recorded. Prints what happened.
+// Drives screen sharing as the page would, one share after another in this one process (so the
+// capturers' kept restore token applies): screen_start on the real desktop capturer and the real
+// LiveKit room client, publishing into the test LiveKit peer, which this probe starts. Only the
+// page is stood in for: the status events it would get are recorded. Prints what happened.
 //
 //   screen_portal_share_probe [--before INPUT] SHARE...
-//   SHARE: --share INPUT|- [--bounds W,H] [--end stop|wait|kill:PID]
-// INPUT (see capture_portal_input.hpp) is typed during that share, after the
-// dialog appeared;
-// --before is typed before the first share. A share ends with screen_stop once
-// the peer decodes it ("stop"), by itself ("wait": nothing is checked at the
-// peer), by sending SIGTERM to PID once the peer decodes it ("kill:PID"), or by
-// the next share's start ("keep"). Per share N it prints:
+//   SHARE: --share INPUT|- [--bounds W,H] [--end stop|wait|keep|kill:PID]
+// INPUT (see capture_portal_input.hpp) is typed during that share, once the dialog is up; --before
+// is typed before the first share. A share ends with screen_stop once the peer decodes it
+// ("stop"), by itself ("wait": nothing is asked of the peer), by the next share's start ("keep"),
+// or by SIGTERM to PID once the peer decodes it ("kill:PID"). Per share N it prints:
 //   answer N null | answer N error TEXT
-//   captured N W H                 the capturer's newest frame size (or "none")
-//   peer N W H R,G,B SIZES FRAMES  what the peer decoded of the track "screen"
-//   (or "peer N none") event N DETAIL                 each status event the
-//   page got during the share left N STATE                   the peer's state
-//   of the participant after the share ended
-//                                  (not for "keep")
+//   peer N W H R,G,B SIZES FRAMES FPS   what the peer decoded of the track "screen" over a
+//                                       second (or "peer N none" and what the peer knows)
+//   captured N W H                      the capturer's newest frame size (or "captured N none")
+//   event N DETAIL                      each status event the page got during the share
+//   left N STATE                        the peer's state of the participant once the share
+//                                       ended (not for "keep")
 
 #include <signal.h>
 
@@ -50,16 +47,14 @@ using kelmo::platform::runtime::Runtime;
 using kelmo::platform::runtime::Task;
 using kelmo_lib::screen::Answer;
 
-// The newest frame size the capturers reported, seen from the capture thread's
-// callback.
+// The newest frame size the capturers reported, seen from the capture thread's callback.
 struct Seen {
   std::mutex mutex;
   int32_t width = 0;
   int32_t height = 0;
 };
 
-// The real capturer, with its frames' sizes noted on the way to the share's
-// frame callback.
+// The real capturer, with its frames' sizes noted on the way to the share's frame callback.
 class NotingCapturer final : public capture::Capturer {
  public:
   NotingCapturer(std::unique_ptr<capture::Capturer> inner, std::shared_ptr<Seen> seen)
@@ -67,7 +62,7 @@ class NotingCapturer final : public capture::Capturer {
   std::vector<capture::Source> sources() override { return inner_->sources(); }
   bool select_source(uint64_t id) override { return inner_->select_source(id); }
   void start(capture::FrameCallback callback) override {
-    inner_->start([callback = std::move(callback), seen = seen_](const capture::CaptureResult &r) {
+    inner_->start([callback = std::move(callback), seen = seen_](const capture::CaptureResult& r) {
       if (r.status == capture::CaptureResult::Status::Success) {
         std::lock_guard lock(seen->mutex);
         seen->width = r.frame.width;
@@ -94,12 +89,12 @@ const std::string kEventHead =
 
 class Probe {
  public:
-  explicit Probe(kelmo::test::LivekitPeer &peer) : peer_(peer) {
+  explicit Probe(kelmo::test::LivekitPeer& peer) : peer_(peer) {
     app_.backend->states().manage(std::make_shared<kelmo_lib::screen::ScreenState>());
   }
   ~Probe() { runtime_.shutdown(); }
 
-  void run(const Share &share, int n) {
+  void run(const Share& share, int n) {
     seen_ = std::make_shared<Seen>();
     const std::string identity = "wayland-share-" + std::to_string(n);
     kelmo_lib::screen::ShareOptions opts;
@@ -145,10 +140,10 @@ class Probe {
       else
         std::printf("captured %d none\n", n);
     }
-    for (const auto &event : take_events()) std::printf("event %d %s\n", n, event.c_str());
+    for (const auto& event : take_events()) std::printf("event %d %s\n", n, event.c_str());
     if (answer && !kept) {
       const auto left = peer_.wait_for(
-          identity, [](const nlohmann::json &p) { return p.value("state", "") != "joined"; }, 10s);
+          identity, [](const nlohmann::json& p) { return p.value("state", "") != "joined"; }, 10s);
       std::printf("left %d %s\n", n,
                   left.is_object() ? left.value("state", "?").c_str() : "unknown");
     }
@@ -161,7 +156,7 @@ class Probe {
     e.capture.create_capturer =
         [seen = seen_](
             capture::Kind kind,
-            const capture::CaptureOptions &options) -> std::unique_ptr<capture::Capturer> {
+            const capture::CaptureOptions& options) -> std::unique_ptr<capture::Capturer> {
       auto inner = capture::create_capturer(kind, options);
       if (!inner) return nullptr;
       return std::make_unique<NotingCapturer>(std::move(inner), seen);
@@ -181,31 +176,33 @@ class Probe {
     return future.get();
   }
 
-  // What the peer decoded of the track "screen", once it has decoded a steady
-  // picture for a second; within 30 s (the dialog is answered meanwhile).
-  void report_peer(const std::string &identity, int n) {
-    auto screen_track = [](const nlohmann::json &p) -> nlohmann::json {
-      for (const auto &t : p.value("tracks", nlohmann::json::array()))
+  // What the peer decoded of the track "screen" over a second, once it has decoded a steady
+  // picture for a second and two more have passed; within 30 s (the dialog is answered meanwhile).
+  void report_peer(const std::string& identity, int n) {
+    auto screen_track = [](const nlohmann::json& p) -> nlohmann::json {
+      for (const auto& t : p.value("tracks", nlohmann::json::array()))
         if (t.value("name", "") == kelmo_lib::screen::kTrackName) return t;
       return nullptr;
     };
-    const auto state = peer_.wait_for(
-        identity,
-        [&](const nlohmann::json &p) {
-          const auto t = screen_track(p);
-          return t.is_object() && t.value("framesInWindow", 0) >= 10 &&
-                 t["sizesInWindow"].size() == 1 && t["centre"].is_array();
-        },
-        30s, 1000);
+    auto steady = [&](const nlohmann::json& p) {
+      const auto t = screen_track(p);
+      return t.is_object() && t.value("framesInWindow", 0) >= 10 &&
+             t["sizesInWindow"].size() == 1 && t["centre"].is_array();
+    };
+    auto state = peer_.wait_for(identity, steady, 30s, 1000);
+    if (state.is_object() && steady(state)) {
+      std::this_thread::sleep_for(2s);
+      state = peer_.participant(identity, 1000);
+    }
     const auto t = state.is_object() ? screen_track(state) : nlohmann::json(nullptr);
     if (!t.is_object() || !t["centre"].is_array()) {
       std::printf("peer %d none %s\n", n, state.dump().c_str());
       return;
     }
-    const auto &c = t["centre"];
-    std::printf("peer %d %d %d %d,%d,%d %s %d\n", n, t.value("decodedWidth", 0),
+    const auto& c = t["centre"];
+    std::printf("peer %d %d %d %d,%d,%d %s %d %.1f\n", n, t.value("decodedWidth", 0),
                 t.value("decodedHeight", 0), c[0].get<int>(), c[1].get<int>(), c[2].get<int>(),
-                t["sizesInWindow"].dump().c_str(), t.value("framesTotal", 0));
+                t["sizesInWindow"].dump().c_str(), t.value("framesTotal", 0), t.value("fps", 0.0));
     std::fflush(stdout);
   }
 
@@ -215,7 +212,7 @@ class Probe {
     const auto scripts = app_.backend->main()->scripts();
     std::vector<std::string> out;
     for (size_t i = taken_; i < scripts.size(); ++i) {
-      const std::string &s = scripts[i];
+      const std::string& s = scripts[i];
       const bool event = s.rfind(kEventHead, 0) == 0 && s.size() > kEventHead.size() + 4;
       out.push_back(event ? s.substr(kEventHead.size(), s.size() - kEventHead.size() - 4)
                           : "unexpected script: " + s);
@@ -224,7 +221,7 @@ class Probe {
     return out;
   }
 
-  kelmo::test::LivekitPeer &peer_;
+  kelmo::test::LivekitPeer& peer_;
   kelmo::testing::FakeApp app_;
   Runtime runtime_{{2, 8}};
   std::shared_ptr<Seen> seen_;
@@ -233,7 +230,7 @@ class Probe {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::string before;
   std::vector<Share> shares;
   for (int i = 1; i < argc; ++i) {
