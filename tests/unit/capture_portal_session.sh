@@ -156,14 +156,20 @@ if [ -z "$inner" ]; then
     [ "$(line "$out" 1 left)" = "left 1 left" ] || fail "share window: still in the room: $out"
     echo "ok: share of a window decoded at its $((w & ~1))×$((h & ~1)), ended when it closed"
 
-    # The dialog cancelled: the share that went live ends as "source-closed" and leaves the room.
+    # The picker's listing (thumbnails asked for) opens no dialog: one screen, no windows, no
+    # picture. A window id finds nothing. Then the dialog cancelled: the share that went live ends
+    # as "source-closed" and leaves the room.
     out=$(stack share-cancel)
-    [ "$(line "$out" 1 answer)" = "answer 1 null" ] || fail "share cancel: the start: $out"
-    [ "$(line "$out" 1 captured)" = "captured 1 none" ] || fail "share cancel: a frame came: $out"
-    [ "$(events_of "$out" 1)" = "$LIVE {\"live\":false,\"reason\":\"source-closed\"}" ] ||
+    [ "$(line "$out" 1 sources)" = 'sources [{"id":"screen:0","kind":"screen","title":"Screen 1","thumb":null}]' ] ||
+      fail "share cancel: the listing: $out"
+    [ "$(line "$out" 1 answer)" = "answer 1 error That screen or window is gone." ] &&
+      [ -z "$(events_of "$out" 1)" ] || fail "share cancel: a window id: $out"
+    [ "$(line "$out" 2 answer)" = "answer 2 null" ] || fail "share cancel: the start: $out"
+    [ "$(line "$out" 2 captured)" = "captured 2 none" ] || fail "share cancel: a frame came: $out"
+    [ "$(events_of "$out" 2)" = "$LIVE {\"live\":false,\"reason\":\"source-closed\"}" ] ||
       fail "share cancel: the cancelled dialog did not end the share as source-closed: $out"
-    [ "$(line "$out" 1 left)" = "left 1 left" ] || fail "share cancel: still in the room: $out"
-    echo "ok: a cancelled dialog ends the share as source-closed"
+    grep -qx "left 2 left" <<< "$out" || fail "share cancel: still in the room: $out"
+    echo "ok: the listing opens no dialog; a window id finds nothing; a cancelled dialog ends the share as source-closed"
   }
 
   if [ "$set_name" = share ]; then
@@ -308,7 +314,8 @@ case "$scenario" in
       --end "kill:$window"
     ;;
   share-cancel)
-    "$SHARE_PROBE" --before "$LEAVE_OVERVIEW" --share "$CANCEL" --end wait
+    "$SHARE_PROBE" --before "$LEAVE_OVERVIEW" --list thumbs --share - --source window:0 \
+      --end wait --share "$CANCEL" --end wait
     ;;
 esac
 echo done

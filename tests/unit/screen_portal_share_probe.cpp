@@ -3,12 +3,13 @@
 // LiveKit room client, publishing into the test LiveKit peer, which this probe starts. Only the
 // page is stood in for: the status events it would get are recorded. Prints what happened.
 //
-//   screen_portal_share_probe [--before INPUT] SHARE...
-//   SHARE: --share INPUT|- [--bounds W,H] [--end stop|wait|keep|kill:PID]
+//   screen_portal_share_probe [--before INPUT] [--list thumbs|plain] SHARE...
+//   SHARE: --share INPUT|- [--source ID] [--bounds W,H] [--end stop|wait|keep|kill:PID]
 // INPUT (see capture_portal_input.hpp) is typed during that share, once the dialog is up; --before
 // is typed before the first share. A share ends with screen_stop once the peer decodes it
 // ("stop"), by itself ("wait": nothing is asked of the peer), by the next share's start ("keep"),
-// or by SIGTERM to PID once the peer decodes it ("kill:PID"). Per share N it prints:
+// or by SIGTERM to PID once the peer decodes it ("kill:PID"); the source id is "screen:0" unless
+// given. --list first prints "sources JSON", the picker's listing. Per share N it prints:
 //   answer N null | answer N error TEXT
 //   peer N W H R,G,B SIZES FRAMES FPS   what the peer decoded of the track "screen" over a
 //                                       second (or "peer N none" and what the peer knows)
@@ -25,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "platform/capture/capturer.hpp"
 #include "platform/json/value.hpp"
 #include "screen/share.hpp"
+#include "screen/sources.hpp"
 #include "screen/state.hpp"
 #include "support/fake_app.hpp"
 
@@ -82,6 +85,7 @@ struct Share {
   std::string keys;  // typed during the share; empty: none
   uint32_t width = 0, height = 0;
   std::string end = "stop";
+  std::string source = "screen:0";  // the one source the portal's capturer lists
 };
 
 const std::string kEventHead =
@@ -98,7 +102,7 @@ class Probe {
     seen_ = std::make_shared<Seen>();
     const std::string identity = "wayland-share-" + std::to_string(n);
     kelmo_lib::screen::ShareOptions opts;
-    opts.sourceId = "screen:0";  // the one source the portal's capturer lists
+    opts.sourceId = share.source;
     opts.url = peer_.url();
     opts.token = peer_.token(identity, "wayland");
     opts.fps = 30;
@@ -233,6 +237,7 @@ class Probe {
 int main(int argc, char** argv) {
   std::string before;
   std::vector<Share> shares;
+  std::optional<bool> list;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const std::string value = i + 1 < argc ? argv[++i] : "";
@@ -245,6 +250,10 @@ int main(int argc, char** argv) {
         return 2;
     } else if (a == "--end" && !shares.empty()) {
       shares.back().end = value;
+    } else if (a == "--source" && !shares.empty()) {
+      shares.back().source = value;
+    } else if (a == "--list") {
+      list = value == "thumbs";
     } else {
       std::fprintf(stderr, "probe: unknown argument %s\n", a.c_str());
       return 2;
@@ -259,6 +268,12 @@ int main(int argc, char** argv) {
     kelmo::testing::RemoteInput input;
     if (!input.open()) return 1;
     input.type(before);
+  }
+  if (list) {
+    json::Value entries = json::Value::array();
+    for (const auto& source : kelmo_lib::screen::list_sources(*list))
+      entries.push_back(kelmo_lib::screen::write_capture_source(source));
+    std::printf("sources %s\n", json::write_compact(entries).c_str());
   }
   {
     Probe probe(**peer);
