@@ -50,7 +50,7 @@ if [ -z "$inner" ]; then
     [ -x "$SHARE_PROBE" ] || fail "no share probe at $SHARE_PROBE"
     peer_modules=$(dirname "$SELF")/../peers/livekit-sfu/node_modules
     [ -d "$peer_modules" ] ||
-      fail "the LiveKit peer's npm packages are not installed (tests/peers/livekit-sfu/ensure-deps.sh)"
+      fail "the LiveKit peer's npm packages are missing (tests/peers/livekit-sfu/ensure-deps.sh)"
     if [ -z "${KELMO_PORTAL_NETNS:-}" ]; then
       # Root needs no user namespace; anyone else is mapped to root in one for the network set-up
       # and back to their own id for the desktop.
@@ -120,16 +120,18 @@ if [ -z "$inner" ]; then
 
   LIVE='{"live":true,"reason":""}'
   share_checks() {
-    local out p w h
+    local out p w h n events
     # A monitor chosen in the dialog; then replaced by a share of the same source with the kept
     # restore token (no dialog is answered, so one must not open), scaled into the requested
     # bounds, and stopped; then once more with the token that share handed back.
     out=$(stack share-monitor)
-    local stopped='{"live":false,"reason":"stopped"}'
-    local -A expect=([1]="1280 720 $LIVE" [2]="960 540 {\"live\":false,\"reason\":\"replaced\"} $LIVE $stopped"
+    local stopped='{"live":false,"reason":"stopped"}' replaced='{"live":false,"reason":"replaced"}'
+    # Per share: the size the peer decodes, then the events the page gets meanwhile.
+    local -A expect=([1]="1280 720 $LIVE" [2]="960 540 $replaced $LIVE $stopped"
                      [3]="1280 720 $LIVE $stopped")
     for n in 1 2 3; do
-      [ "$(line "$out" $n answer)" = "answer $n null" ] || fail "share monitor: start $n failed: $out"
+      [ "$(line "$out" $n answer)" = "answer $n null" ] ||
+        fail "share monitor: start $n failed: $out"
       read -r w h events <<< "${expect[$n]}"
       p=$(line "$out" $n peer)
       [ "$(field "$p" 3) $(field "$p" 4) $(field "$p" 6)" = "$w $h [\"${w}x$h\"]" ] ||
@@ -160,8 +162,8 @@ if [ -z "$inner" ]; then
     # picture. A window id finds nothing. Then the dialog cancelled: the share that went live ends
     # as "source-closed" and leaves the room.
     out=$(stack share-cancel)
-    [ "$(line "$out" 1 sources)" = 'sources [{"id":"screen:0","kind":"screen","title":"Screen 1","thumb":null}]' ] ||
-      fail "share cancel: the listing: $out"
+    local listing='[{"id":"screen:0","kind":"screen","title":"Screen 1","thumb":null}]'
+    [ "$(line "$out" 1 sources)" = "sources $listing" ] || fail "share cancel: the listing: $out"
     [ "$(line "$out" 1 answer)" = "answer 1 error That screen or window is gone." ] &&
       [ -z "$(events_of "$out" 1)" ] || fail "share cancel: a window id: $out"
     [ "$(line "$out" 2 answer)" = "answer 2 null" ] || fail "share cancel: the start: $out"
@@ -169,7 +171,8 @@ if [ -z "$inner" ]; then
     [ "$(events_of "$out" 2)" = "$LIVE {\"live\":false,\"reason\":\"source-closed\"}" ] ||
       fail "share cancel: the cancelled dialog did not end the share as source-closed: $out"
     grep -qx "left 2 left" <<< "$out" || fail "share cancel: still in the room: $out"
-    echo "ok: the listing opens no dialog; a window id finds nothing; a cancelled dialog ends the share as source-closed"
+    echo "ok: the listing opens no dialog, a window id finds nothing, a cancelled dialog ends the" \
+      "share as source-closed"
   }
 
   if [ "$set_name" = share ]; then
