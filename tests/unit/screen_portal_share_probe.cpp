@@ -135,7 +135,7 @@ class Probe {
     if (answer && !kept) {
       // A live share ends with one event with live false; wait for it.
       const auto until = Clock::now() + 30s;
-      while (events_since_mark() < 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+      while (!ended_since_mark() && Clock::now() < until) std::this_thread::sleep_for(50ms);
     }
     {
       std::lock_guard lock(seen_->mutex);
@@ -210,8 +210,13 @@ class Probe {
     std::fflush(stdout);
   }
 
+  // Whether, since the last take, a share went live and the newest event ended one.
+  bool ended_since_mark() {
+    const auto scripts = app_.backend->main()->scripts();
+    return scripts.size() >= taken_ + 2 &&
+           scripts.back().find(R"({"live":false,)") != std::string::npos;
+  }
   // The details of the events since the last take.
-  size_t events_since_mark() { return app_.backend->main()->scripts().size() - taken_; }
   std::vector<std::string> take_events() {
     const auto scripts = app_.backend->main()->scripts();
     std::vector<std::string> out;
