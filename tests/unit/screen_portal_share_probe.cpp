@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "capture_portal_input.hpp"
-#include "livekit_peer.hpp"
+#include "support/livekit_peer.hpp"
 #include "platform/capture/capturer.hpp"
 #include "platform/json/value.hpp"
 #include "screen/share.hpp"
@@ -93,7 +93,7 @@ const std::string kEventHead =
 
 class Probe {
  public:
-  explicit Probe(kelmo::test::LivekitPeer& peer) : peer_(peer) {
+  explicit Probe(kelmo::testing::LivekitPeer& peer) : peer_(peer) {
     app_.backend->states().manage(std::make_shared<kelmo_lib::screen::ScreenState>());
   }
   ~Probe() { runtime_.shutdown(); }
@@ -230,7 +230,7 @@ class Probe {
     return out;
   }
 
-  kelmo::test::LivekitPeer& peer_;
+  kelmo::testing::LivekitPeer& peer_;
   kelmo::testing::FakeApp app_;
   Runtime runtime_{{2, 8}};
   std::shared_ptr<Seen> seen_;
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto peer = kelmo::test::LivekitPeer::start({});
+  auto peer = kelmo::testing::LivekitPeer::start({});
   if (!peer) {
     std::printf("error the LiveKit peer did not start: %s\n", peer.error().c_str());
     return 1;
