@@ -4,6 +4,7 @@
 
 #include "games/subsystem.hpp"
 #include "platform/url/url.hpp"
+#include "updates/subsystem.hpp"
 
 namespace kelmo_lib {
 
@@ -27,6 +28,7 @@ bool openable_scheme(const std::string& scheme) {
 CommandRegistry make_command_registry(Runtime& runtime) {
   CommandRegistry registry(runtime);
   games::add_commands(registry);
+  updates::add_commands(registry);
   return registry;
 }
 
