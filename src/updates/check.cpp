@@ -65,15 +65,17 @@ Task<CheckResult> check_and_download(Runtime& runtime, AppHandle app) {
   if (UPDATE_IN_PROGRESS.exchange(true)) co_return kelmo::unexpected(std::string(kAlreadyChecking));
   InProgress in_progress;
 
-  auto options = config()->updater;
-  auto found = co_await runtime.run_blocking([options = std::move(options)] { return build_and_check(options); });
+  // Named, not temporaries of the co_await expression: GCC 12 destroys such lambda temporaries
+  // twice.
+  auto check = [options = config()->updater] { return build_and_check(options); };
+  auto found = co_await runtime.run_blocking(std::move(check));
   if (!found) co_return kelmo::unexpected(found.error().text);
   if (!found->update) co_return std::optional<std::string>();
   updater::Update update = std::move(*found->update);
 
   emit_update_check(app, "downloading", update.version);
-  auto bytes = co_await runtime.run_blocking(
-      [updater = found->updater, update] { return updater->download(update); });
+  auto download = [updater = found->updater, update] { return updater->download(update); };
+  auto bytes = co_await runtime.run_blocking(std::move(download));
   if (!bytes) co_return kelmo::unexpected(bytes.error().text);
 
   std::string version = update.version;
