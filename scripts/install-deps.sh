@@ -10,6 +10,7 @@ BUILD_PKGS=(
   libturbojpeg0-dev libyuv-dev libprotobuf-dev protobuf-compiler
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   libvpx-dev libx11-dev libxrandr-dev libxext-dev libxcomposite-dev libxfixes-dev libxi-dev
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libpipewire-0.3-dev libpng-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev
 )
@@ -18,8 +19,10 @@ RUN_PKGS=(
   libayatana-appindicator3-1 xdg-utils
 )
 TEST_PKGS=(
-  xvfb xauth dbus dbus-x11 openbox xdotool x11-utils imagemagick minisign openssl
+  xvfb xauth dbus dbus-x11 openbox xdotool x11-utils x11-xserver-utils imagemagick minisign openssl
   iproute2 curl clang libclang-rt-14-dev procps psmisc trayer nginx-light pulseaudio
+  gnome-shell pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome libglib2.0-bin
+  dconf-service
 )
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "games/subsystem.hpp"
+#include "screen/subsystem.hpp"
 #include "platform/url/url.hpp"
 #include "updates/subsystem.hpp"
 
@@ -28,6 +29,7 @@ bool openable_scheme(const std::string& scheme) {
 CommandRegistry make_command_registry(Runtime& runtime) {
   CommandRegistry registry(runtime);
   games::add_commands(registry);
+  screen::add_commands(registry);
   updates::add_commands(registry);
   return registry;
 }

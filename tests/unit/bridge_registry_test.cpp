@@ -32,10 +32,10 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, HoldsTheCommandsThatExist) {
-  EXPECT_TRUE(registry.contains("detect_icon"));
-  EXPECT_TRUE(registry.contains("detect_set_list"));
-  for (const char* later :
-       {"screen_sources", "screen_start", "screen_stop", "update_check", "update_install", "update_status"}) {
+  for (const char* name : {"detect_icon", "detect_set_list", "screen_sources", "screen_start", "screen_stop"}) {
+    EXPECT_TRUE(registry.contains(name)) << name;
+  }
+  for (const char* later : {"update_check", "update_install", "update_status"}) {
     EXPECT_FALSE(registry.contains(later)) << later;
   }
   EXPECT_FALSE(registry.contains(kOpenUrlCommand));
@@ -243,8 +243,11 @@ TEST_F(Registry, RouteChecksTheAuthorityFirst) {
       {"detect_icon", service, "other", "error: Command detect_icon not allowed by ACL"},
       {"Detect_icon", service, "main", "error: Command Detect_icon not allowed by ACL"},
       {"plugin:event|listen", service, "main", "error: Command plugin:event|listen not allowed by ACL"},
+      // Admitted, and its handler reads its argument first.
+      {"screen_start", service, "main",
+       "error: invalid args `opts` for command `screen_start`: command screen_start missing required key opts"},
       // Admitted, but no handler has joined the registry yet.
-      {"screen_start", service, "main", "error: Command screen_start not found"},
+      {"update_check", service, "main", "error: Command update_check not found"},
       {"plugin:opener|open_url", service, "main", "error: Command plugin:opener|open_url not found"},
   };
   for (const auto& c : cases) {

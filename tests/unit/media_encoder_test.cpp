@@ -47,6 +47,7 @@ struct Descriptor {
   uint8_t layer_byte = 0xff;
   std::optional<uint8_t> tl0;
   std::optional<std::pair<int, int>> size;  // from the scalability structure
+  size_t length = 0;                        // bytes of the descriptor; the VP9 data follows
 };
 
 Descriptor parse(const Packet& p) {
@@ -71,9 +72,19 @@ Descriptor parse(const Packet& p) {
     out.layer_byte = d[i++];
     if (!out.flexible) out.tl0 = d[i++];
   }
-  if (out.ss && (d[i] & 0x10)) {  // Y: resolutions follow
-    out.size = std::pair{(d[i + 1] << 8) | d[i + 2], (d[i + 3] << 8) | d[i + 4]};
+  if (out.ss) {
+    const uint8_t v = d[i++];
+    const int layers = (v >> 5) + 1;
+    if (v & 0x10) {  // Y: resolutions follow
+      out.size = std::pair{(d[i] << 8) | d[i + 1], (d[i + 2] << 8) | d[i + 3]};
+      i += 4 * layers;
+    }
+    if (v & 0x08) {  // G: the picture group follows
+      const int pictures = d[i++];
+      for (int g = 0; g < pictures; ++g) i += 1 + ((d[i] >> 2) & 0x03);  // one P_DIFF byte each
+    }
   }
+  out.length = i;
   return out;
 }
 
@@ -185,6 +196,31 @@ TEST(MediaEncoder, SendsVp9RtpWithLayerIndicesWithinTheMtu) {
     EXPECT_EQ(*d.tl0, d.picture_id & 0xff);
     EXPECT_EQ(d.end, p.marker()) << "the marker ends each picture";
   }
+}
+
+TEST(MediaEncoder, KeyFramesSayBt601LimitedRange) {
+  auto source = VideoSource::create({320, 180}, true);
+  Branch branch(source, Vp9EncoderSettings{});
+  ASSERT_TRUE(branch.error.empty()) << branch.error;
+  branch.play();
+  push_for(*source, 320, 180, 30, 300ms);
+  const auto packets = branch.packets();
+  ASSERT_FALSE(packets.empty());
+  const auto& first = packets.front();
+  const auto d = parse(first);
+  ASSERT_FALSE(d.inter);
+  ASSERT_TRUE(d.begin);
+  const uint8_t* vp9 = first.bytes.data() + first.payload_offset() + d.length;
+  ASSERT_GE(first.payload_size(), d.length + 5);
+  // Profile 0 key frame: marker, profile, flags, then the sync code and the colour config.
+  EXPECT_EQ(vp9[0] >> 6, 2);
+  EXPECT_EQ((vp9[0] >> 4) & 0x03, 0) << "profile 0";
+  EXPECT_EQ((vp9[0] >> 2) & 0x01, 0) << "key frame";
+  ASSERT_EQ(vp9[1], 0x49);
+  ASSERT_EQ(vp9[2], 0x83);
+  ASSERT_EQ(vp9[3], 0x42);
+  EXPECT_EQ(vp9[4] >> 5, 1) << "colour space BT.601";
+  EXPECT_EQ((vp9[4] >> 4) & 0x01, 0) << "studio (limited) range";
 }
 
 TEST(MediaEncoder, ThinsInputToTheFrameRateCap) {

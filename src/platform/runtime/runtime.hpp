@@ -8,6 +8,10 @@
 //     co_await runtime.sleep_for(std::chrono::seconds(8));
 //   });
 //
+// Name a callable that owns anything before handing it to run_blocking (`auto job = [s] {...};
+// co_await run_blocking(std::move(job));`): GCC 12 destroys a lambda, or any other aggregate,
+// made inside a co_await expression twice.
+//
 // Hand spawn() the lambda, not its call: a coroutine lambda reaches its captures through the
 // closure object, and spawn() keeps that alive until the task ends. A coroutine made elsewhere
 // (`spawn(f(args))`) must take what it needs as parameters, which live in its own frame.

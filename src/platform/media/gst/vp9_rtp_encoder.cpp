@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/media/framerate_limiter.hpp"
@@ -43,11 +44,27 @@ EncoderTuning tuning_for(uint32_t width, uint32_t height) {
   return t;
 }
 
+// The colours as convert_argb_to_i420 makes them: the BT.601 matrix in limited (16–235) range.
+// vp9enc writes them into each key frame's colour config, so decoders turn them back into the
+// same RGB.
+const std::string& i420_colorimetry() {
+  static const std::string text = [] {
+    GstVideoColorimetry c{};
+    c.range = GST_VIDEO_COLOR_RANGE_16_235;
+    c.matrix = GST_VIDEO_COLOR_MATRIX_BT601;
+    c.transfer = GST_VIDEO_TRANSFER_BT601;
+    c.primaries = GST_VIDEO_COLOR_PRIMARIES_SMPTE170M;
+    GCharPtr name(gst_video_colorimetry_to_string(&c));
+    return std::string(name ? name.get() : "bt601");
+  }();
+  return text;
+}
+
 GstCapsPtr raw_caps(int width, int height, int fps) {
   return GstCapsPtr(gst_caps_new_simple(
       "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width, "height",
       G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, fps, 1, "pixel-aspect-ratio",
-      GST_TYPE_FRACTION, 1, 1, "colorimetry", G_TYPE_STRING, "bt601", nullptr));
+      GST_TYPE_FRACTION, 1, 1, "colorimetry", G_TYPE_STRING, i420_colorimetry().c_str(), nullptr));
 }
 
 // Rewrites one RTP buffer with VP9 layer indices; the original when it needs none.
