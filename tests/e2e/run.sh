@@ -27,6 +27,27 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
   echo "$lock_sum" >"$stamp"
 fi
 
+# The update tests run a client built with this run's own updater key (lib/updates-build.mjs),
+# built here, outside the namespaces. A failed build fails those tests, not the others.
+wants_updates=1
+for arg in "$@"; do
+  case $arg in
+    -*) ;;
+    *updates.test.mjs) wants_updates=1; break ;;
+    *) wants_updates=0 ;;
+  esac
+done
+if [ "$wants_updates" -eq 1 ]; then
+  for tool in minisign cmake ninja; do
+    command -v "$tool" >/dev/null || { echo "e2e: missing $tool (run scripts/install-deps.sh --test)" >&2; exit 1; }
+  done
+  if info=$(node "$here/lib/updates-build.mjs" "$build"); then
+    export KELMO_E2E_UPDATES=$info
+  else
+    export KELMO_E2E_UPDATES_ERROR="the client with the test updater key did not build (see the output above)"
+  fi
+fi
+
 # Private namespaces: a user namespace where we are root, else (already root, user namespaces
 # unavailable) plain network and mount namespaces.
 if unshare -rnm true 2>/dev/null; then
