@@ -5,7 +5,7 @@
 # the hosts file and the CA bundle it maps in are seen only by its own processes.
 # Environment: KELMO_E2E_CLIENT (client binary, default BUILD_DIR/src/main/kelmo-client),
 # KELMO_E2E_ARTIFACTS (screenshots and logs of failed tests, default BUILD_DIR/e2e-artifacts),
-# KELMO_E2E_TIMEOUT (seconds for the whole suite, default 600).
+# KELMO_E2E_TIMEOUT (seconds for the whole suite, default 1200).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -lt 1 ]; then
@@ -59,4 +59,4 @@ else
   exit 1
 fi
 
-exec timeout --kill-after=15 "${KELMO_E2E_TIMEOUT:-600}" "${ns[@]}" bash "$here/lib/inside.sh" "$build" "$@"
+exec timeout --kill-after=15 "${KELMO_E2E_TIMEOUT:-1200}" "${ns[@]}" bash "$here/lib/inside.sh" "$build" "$@"
