@@ -8,7 +8,7 @@
 #include <iostream>
 #include <memory>
 
-#include "capture_x11_desktop.hpp"
+#include "support/x11_desktop.hpp"
 #include "capture_x11_grab.hpp"
 #include "platform/capture/backends.hpp"
 
@@ -19,10 +19,10 @@ using namespace kelmo::platform::capture;
 constexpr int kWidth = 2560, kHeight = 1440;
 
 // One X server for the whole run (ended at exit); DISPLAY points at it.
-capture_test::Desktop& desktop() {
-  static capture_test::Desktop d = [] {
+kelmo::testing::x11::Desktop& desktop() {
+  static kelmo::testing::x11::Desktop d = [] {
     std::string why;
-    auto started = capture_test::Desktop::start(
+    auto started = kelmo::testing::x11::Desktop::start(
         std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", why, false);
     if (!started) {
       std::cerr << "cannot start the X server: " << why << "\n";

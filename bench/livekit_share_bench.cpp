@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "livekit_pattern.hpp"
-#include "livekit_peer.hpp"
 #include "platform/livekit/room.hpp"
 #include "platform/media/i420_buffer.hpp"
+#include "support/livekit_pattern.hpp"
+#include "support/livekit_peer.hpp"
 
 namespace {
 
@@ -28,8 +28,8 @@ using kelmo::platform::livekit::VideoCodec;
 using kelmo::platform::livekit::VideoEncoding;
 using kelmo::platform::media::I420Buffer;
 using kelmo::platform::media::VideoSource;
-using kelmo::test::FramePump;
-using kelmo::test::LivekitPeer;
+using kelmo::testing::FramePump;
+using kelmo::testing::LivekitPeer;
 
 double process_cpu_seconds() {
   rusage usage{};
@@ -124,7 +124,7 @@ BENCHMARK(BM_ArgbToI420_1080p)->Unit(benchmark::kMicrosecond);
 
 // Scaling a 2560×1440 picture into 1920×1080 (a larger screen shared at 1080p).
 void BM_ScaleI420_1440pTo1080p(benchmark::State& state) {
-  kelmo::test::TestPattern pattern(2560, 1440);
+  kelmo::testing::TestPattern pattern(2560, 1440);
   auto in = pattern.frame(1, 0);
   for (auto _ : state) {
     auto out = in->scale(1920, 1080);

@@ -88,10 +88,12 @@ Task<CheckResult> check_and_download(Runtime& runtime, AppHandle app) {
   co_return std::optional<std::string>(std::move(version));
 }
 
-void emit_update_check(const AppHandle& app, std::string_view state, const std::optional<std::string>& version) {
+void emit_update_check(const AppHandle& app, std::string_view state,
+                       const std::optional<std::string>& version) {
   kelmo::platform::json::Value detail = kelmo::platform::json::Value::object();
   detail["state"] = std::string(state);
-  detail["version"] = version ? kelmo::platform::json::Value(*version) : kelmo::platform::json::Value(nullptr);
+  detail["version"] =
+      version ? kelmo::platform::json::Value(*version) : kelmo::platform::json::Value(nullptr);
   kelmo::platform::ipc::emit_page_event(app, "kelmo-desktop-update-check",
                                         kelmo::platform::json::write_sorted(detail));
 }
@@ -108,7 +110,8 @@ Task<void> background_update_loop(Runtime& runtime, AppHandle app, Sleep sleep) 
 void start_update_checks(Runtime& runtime, AppHandle app) {
   if (!is_appimage()) return;
   runtime.spawn([&runtime, app = std::move(app)]() -> Task<void> {
-    return background_update_loop(runtime, app, [&runtime](std::chrono::seconds pause) { return runtime.sleep_for(pause); });
+    return background_update_loop(
+        runtime, app, [&runtime](std::chrono::seconds pause) { return runtime.sleep_for(pause); });
   });
 }
 

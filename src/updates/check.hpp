@@ -35,8 +35,8 @@ using CheckResult = kelmo::Expected<std::optional<std::string>>;
 // From a task of `runtime`: returns a pending update's version at once; otherwise, unless another
 // check runs, asks the manifest, downloads and verifies a newer package on the blocking pool,
 // stores it in Pending and announces it.
-kelmo::platform::runtime::Task<CheckResult> check_and_download(kelmo::platform::runtime::Runtime& runtime,
-                                                               kelmo::platform::app::AppHandle app);
+kelmo::platform::runtime::Task<CheckResult> check_and_download(
+    kelmo::platform::runtime::Runtime& runtime, kelmo::platform::app::AppHandle app);
 
 // Any thread: kelmo-desktop-update-check with {"state", "version"} (version null when absent).
 void emit_update_check(const kelmo::platform::app::AppHandle& app, std::string_view state,
@@ -47,12 +47,13 @@ using Sleep = std::function<kelmo::platform::runtime::Task<void>(std::chrono::se
 
 // The background task: a first check after kFirstCheckDelay, then one kCheckInterval after the end
 // of each; failures go to standard error. Never ends.
-kelmo::platform::runtime::Task<void> background_update_loop(kelmo::platform::runtime::Runtime& runtime,
-                                                            kelmo::platform::app::AppHandle app, Sleep sleep);
+kelmo::platform::runtime::Task<void> background_update_loop(
+    kelmo::platform::runtime::Runtime& runtime, kelmo::platform::app::AppHandle app, Sleep sleep);
 
 // Any thread: when running from an AppImage, starts background_update_loop on `runtime` (never
 // awaited or cancelled); otherwise nothing.
-void start_update_checks(kelmo::platform::runtime::Runtime& runtime, kelmo::platform::app::AppHandle app);
+void start_update_checks(kelmo::platform::runtime::Runtime& runtime,
+                         kelmo::platform::app::AppHandle app);
 
 // The task that the tray's "update" item starts while nothing is pending: a check that reports
 // to the page, the tooltip and, on failure, standard error.

@@ -20,7 +20,8 @@ using kelmo::platform::runtime::Task;
 
 namespace {
 
-json::Value state_answer(std::string_view state, const std::optional<std::string>& version = std::nullopt) {
+json::Value state_answer(std::string_view state,
+                         const std::optional<std::string>& version = std::nullopt) {
   json::Value answer = json::Value::object();
   answer["state"] = std::string(state);
   if (version) answer["version"] = *version;
@@ -41,7 +42,8 @@ std::string announcement_script(std::string_view version) {
   detail["version"] = std::string(version);
   const std::string text = json::write_sorted(detail);
   return "window.__KELMO_DESKTOP__ && (window.__KELMO_DESKTOP__.update = " + text +
-         "); window.dispatchEvent(new CustomEvent('kelmo-desktop-update', { detail: " + text + " }))";
+         "); window.dispatchEvent(new CustomEvent('kelmo-desktop-update', { detail: " + text +
+         " }))";
 }
 
 void announce_update_ready(const AppHandle& app) {

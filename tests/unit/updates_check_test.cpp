@@ -25,7 +25,8 @@ const std::string kErrorEvent = check_event(R"({"state":"error","version":null})
 const std::string kReadyTooltip = "tooltip:Kelmo — update 0.5.0 ready";
 
 TEST(IsAppimage, PresentWhateverItsValue) {
-  const std::vector<std::pair<const char*, bool>> cases = {{nullptr, false}, {"", true}, {"/opt/Kelmo.AppImage", true}};
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {nullptr, false}, {"", true}, {"/opt/Kelmo.AppImage", true}};
   for (const auto& [value, expected] : cases) {
     if (value)
       ::setenv("APPIMAGE", value, 1);
@@ -39,7 +40,8 @@ TEST(IsAppimage, PresentWhateverItsValue) {
 class CheckAndDownload : public UpdatesTest {
  protected:
   updates::CheckResult check() {
-    return run<updates::CheckResult>([this] { return updates::check_and_download(*runtime, app.handle); });
+    return run<updates::CheckResult>(
+        [this] { return updates::check_and_download(*runtime, app.handle); });
   }
 };
 
@@ -51,11 +53,25 @@ TEST_F(CheckAndDownload, OutcomesReachPendingThePageAndTheTray) {
     Strings scripts, shell;
   };
   const std::vector<Case> cases = {
-      {"newer release", service().manifest_url(kLatest), kNewVersion, false, {kDownloading, kAnnounce050},
+      {"newer release",
+       service().manifest_url(kLatest),
+       kNewVersion,
+       false,
+       {kDownloading, kAnnounce050},
        {kReadyTooltip, "ready:0.5.0"}},
       {"nothing newer", service().manifest_url(kSame), std::nullopt, false, {}, {}},
-      {"tampered package", service().manifest_url(kTampered), std::nullopt, true, {kDownloading}, {}},
-      {"package answers 404", service().manifest_url(kPackage404), std::nullopt, true, {kDownloading}, {}},
+      {"tampered package",
+       service().manifest_url(kTampered),
+       std::nullopt,
+       true,
+       {kDownloading},
+       {}},
+      {"package answers 404",
+       service().manifest_url(kPackage404),
+       std::nullopt,
+       true,
+       {kDownloading},
+       {}},
       {"manifest not JSON", service().manifest_url(kNotJson), std::nullopt, true, {}, {}},
       {"manifest unreachable", "https://127.0.0.1:1/latest.json", std::nullopt, true, {}, {}},
   };
@@ -83,7 +99,8 @@ TEST_F(CheckAndDownload, OutcomesReachPendingThePageAndTheTray) {
   const auto& pending = app.handle.state<updates::Pending>().update;
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(std::string(pending->bytes.begin(), pending->bytes.end()), service().package());
-  EXPECT_EQ(pending->update.download_url.substr(pending->update.download_url.rfind('/')), "/Kelmo-0.5.0.AppImage");
+  EXPECT_EQ(pending->update.download_url.substr(pending->update.download_url.rfind('/')),
+            "/Kelmo-0.5.0.AppImage");
 }
 
 TEST_F(CheckAndDownload, APendingUpdateAnswersAtOnceWithoutTheFlagOrTheNetwork) {
@@ -140,11 +157,37 @@ TEST_F(TrayUpdateCheck, ReportsToThePageTheTooltipAndStandardError) {
   };
   const std::string checking = "tooltip:Kelmo — checking for updates…";
   const std::vector<Case> cases = {
-      {"newer release", "", kLatest, false, false, {kChecking, kDownloading, kAnnounce050},
-       {checking, kReadyTooltip, "ready:0.5.0"}, ""},
-      {"nothing newer", "", kSame, false, false, {kChecking, kLatestEvent}, {checking, "tooltip:Kelmo — up to date"}, ""},
-      {"failed check", "", kNotJson, false, false, {kChecking, kErrorEvent}, {checking, "tooltip:Kelmo"}, "facility"},
-      {"another check runs", "", kLatest, false, true, {kChecking, kErrorEvent}, {checking, "tooltip:Kelmo"},
+      {"newer release",
+       "",
+       kLatest,
+       false,
+       false,
+       {kChecking, kDownloading, kAnnounce050},
+       {checking, kReadyTooltip, "ready:0.5.0"},
+       ""},
+      {"nothing newer",
+       "",
+       kSame,
+       false,
+       false,
+       {kChecking, kLatestEvent},
+       {checking, "tooltip:Kelmo — up to date"},
+       ""},
+      {"failed check",
+       "",
+       kNotJson,
+       false,
+       false,
+       {kChecking, kErrorEvent},
+       {checking, "tooltip:Kelmo"},
+       "facility"},
+      {"another check runs",
+       "",
+       kLatest,
+       false,
+       true,
+       {kChecking, kErrorEvent},
+       {checking, "tooltip:Kelmo"},
        "[kelmo] update check: Already checking for updates.\n"},
       {"already pending", "", kLatest, true, false, {kChecking}, {checking}, ""},
       {"not an AppImage", std::nullopt, kLatest, false, false, {}, {}, ""},
@@ -172,7 +215,8 @@ TEST_F(TrayUpdateCheck, ReportsToThePageTheTooltipAndStandardError) {
     EXPECT_EQ(shell.take(), c.shell);
     const std::string expected_err =
         c.stderr_text == "facility"
-            ? "[kelmo] update check: " + service().facility_error(service().manifest_url(c.manifest)) + "\n"
+            ? "[kelmo] update check: " +
+                  service().facility_error(service().manifest_url(c.manifest)) + "\n"
             : c.stderr_text;
     EXPECT_EQ(err, expected_err);
     EXPECT_EQ(requests.empty(), c.pending || c.busy || !c.appimage) << requests.size();
@@ -185,8 +229,8 @@ class BackgroundLoop : public UpdatesTest {
  protected:
   struct Wait {
     std::chrono::seconds pause;
-    std::size_t requests;               // made since the previous wait
-    std::optional<std::string> pending; // Pending's version at the wait
+    std::size_t requests;                // made since the previous wait
+    std::optional<std::string> pending;  // Pending's version at the wait
   };
 
   std::vector<Wait> run_loop(std::size_t waits) {
@@ -196,13 +240,15 @@ class BackgroundLoop : public UpdatesTest {
     updates::Sleep sleep = [&, this](std::chrono::seconds pause) -> Task<void> {
       {
         std::lock_guard lock(mutex);
-        seen.push_back({pause, service().take_requests().size(), updates::pending_version(app.handle)});
+        seen.push_back(
+            {pause, service().take_requests().size(), updates::pending_version(app.handle)});
         changed.notify_all();
         if (seen.size() < waits) co_return;
       }
       co_await runtime->sleep_for(std::chrono::hours(24));
     };
-    runtime->spawn([this, sleep]() { return updates::background_update_loop(*runtime, app.handle, sleep); });
+    runtime->spawn(
+        [this, sleep]() { return updates::background_update_loop(*runtime, app.handle, sleep); });
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::minutes(2), [&] { return seen.size() >= waits; });
     auto out = seen;
@@ -238,7 +284,8 @@ TEST_F(BackgroundLoop, AFailedCheckGoesToStandardErrorAndTheLoopGoesOn) {
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_EQ(waits[2].requests, 2u);  // manifest and package again, four hours on
   const std::string line =
-      "[kelmo] update check: " + service().facility_error(service().manifest_url(kPackage404)) + "\n";
+      "[kelmo] update check: " + service().facility_error(service().manifest_url(kPackage404)) +
+      "\n";
   EXPECT_EQ(err, line + line);
   EXPECT_NE(line.find("404"), std::string::npos) << line;
   // Only "downloading" reached the page: a failed background check sends nothing more.

@@ -36,8 +36,9 @@ class UpdateCommands : public UpdatesTest {
   std::string invoke(const std::string& command) {
     std::promise<platform::ipc::Answer> answered;
     auto answer = answered.get_future();
-    platform::ipc::Invocation invocation{command, platform::json::Value::object(), "main",
-                                         [&answered](platform::ipc::Answer a) { answered.set_value(std::move(a)); }};
+    platform::ipc::Invocation invocation{
+        command, platform::json::Value::object(), "main",
+        [&answered](platform::ipc::Answer a) { answered.set_value(std::move(a)); }};
     EXPECT_TRUE(registry->invoke_handler(app.handle, invocation)) << command;
     if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return "(no answer)";
     auto a = answer.get();
@@ -64,11 +65,21 @@ TEST_F(UpdateCommands, UpdateCheckAnswers) {
   const std::vector<Case> cases = {
       {"not an AppImage", false, kLatest, false, R"({"state":"unsupported"})", {}, false},
       {"nothing newer", true, kSame, false, R"({"state":"latest"})", {}, true},
-      {"downloaded now", true, kLatest, false, R"({"state":"ready","version":"0.5.0"})",
-       {check_event(R"({"state":"downloading","version":"0.5.0"})"), kAnnounce050}, true},
+      {"downloaded now",
+       true,
+       kLatest,
+       false,
+       R"({"state":"ready","version":"0.5.0"})",
+       {check_event(R"({"state":"downloading","version":"0.5.0"})"), kAnnounce050},
+       true},
       {"pending before", true, kLatest, true, R"({"state":"ready","version":"0.5.0"})", {}, false},
-      {"failed check", true, kTampered, false, "facility",
-       {check_event(R"({"state":"downloading","version":"0.5.0"})")}, true},
+      {"failed check",
+       true,
+       kTampered,
+       false,
+       "facility",
+       {check_event(R"({"state":"downloading","version":"0.5.0"})")},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,15 +161,16 @@ TEST_F(UpdateInstall, ReplacesTheAppImageRelaunchesItWithOnlyAfterUpdateAndExits
   test::write_file(target, "old program");
   ::chmod(target.c_str(), 0750);
   // The new program writes its argument count and arguments.
-  const std::string program = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() + ".tmp'\nmv '" +
-                              seen.string() + ".tmp' '" + seen.string() + "'\n";
+  const std::string program = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() +
+                              ".tmp'\nmv '" + seen.string() + ".tmp' '" + seen.string() + "'\n";
   ::setenv("APPIMAGE", target.c_str(), 1);
   store_pending(kNewVersion, program);
 
   EXPECT_EQ(invoke("update_install"), "null");
   EXPECT_EQ(test::read_file(target), program);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0750));
-  for (int i = 0; i < 6000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(seen)) << "the new program did not start";
   EXPECT_EQ(test::read_file(seen), "1\n--after-update\n");
   EXPECT_EQ(shell.take(), Strings{"quitting"});

@@ -27,7 +27,8 @@ UpdateService::UpdateService() {
   key_ = test::make_minisign_key(dir_.path(), "release");
   package_ = "#!/bin/sh\n# Kelmo 0.5.0\n" + std::string(200000, '#') + "\n";
   test::write_file(root_ / kPackageName, package_);
-  const std::string signature = test::base64(test::minisign_sign(key_, root_ / kPackageName, false, "Kelmo 0.5.0"));
+  const std::string signature =
+      test::base64(test::minisign_sign(key_, root_ / kPackageName, false, "Kelmo 0.5.0"));
   std::string tampered = package_;
   tampered[4000] ^= 1;
   test::write_file(root_ / "tampered.AppImage", tampered);
@@ -35,9 +36,11 @@ UpdateService::UpdateService() {
   test::write_file(log_, "");
   server_ = std::make_unique<test::HttpsServer>(ca_, root_, log_);
 
-  const auto manifest = [&](const std::string& name, const std::string& version, const std::string& url) {
-    test::write_file(root_ / name, R"({"version":")" + version + R"(","platforms":{"linux-x86_64-appimage":{"url":")" +
-                                       url + R"(","signature":")" + signature + R"("}}})");
+  const auto manifest = [&](const std::string& name, const std::string& version,
+                            const std::string& url) {
+    test::write_file(root_ / name, R"({"version":")" + version +
+                                       R"(","platforms":{"linux-x86_64-appimage":{"url":")" + url +
+                                       R"(","signature":")" + signature + R"("}}})");
   };
   const std::string package_url = server_->url("/files/" + kPackageName);
   manifest(kLatest, kNewVersion, package_url);
@@ -48,7 +51,9 @@ UpdateService::UpdateService() {
   test::write_file(root_ / kNotJson, "<html>maintenance</html>");
 }
 
-std::string UpdateService::manifest_url(const std::string& name) const { return server_->url("/files/" + name); }
+std::string UpdateService::manifest_url(const std::string& name) const {
+  return server_->url("/files/" + name);
+}
 
 platform::updater::Options UpdateService::options(const std::string& manifest_url) const {
   platform::updater::Options options;
@@ -73,7 +78,8 @@ std::string UpdateService::facility_error(const std::string& manifest_url) const
 std::vector<std::string> UpdateService::take_requests() {
   std::vector<std::string> lines;
   const std::string text = test::read_file(log_);
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
     lines.push_back(text.substr(start, end - start));
   test::write_file(log_, "");
   return lines;
@@ -93,7 +99,8 @@ kelmo_lib::updates::Shell ShellLog::hooks() {
     calls_.push_back(std::move(call));
   };
   shell.set_tray_tooltip = [record](const std::string& text) { record("tooltip:" + text); };
-  shell.set_tray_update_ready = [record](const platform::app::AppHandle&, const std::string& version) {
+  shell.set_tray_update_ready = [record](const platform::app::AppHandle&,
+                                         const std::string& version) {
     record("ready:" + version);
   };
   shell.set_quitting = [record] { record("quitting"); };
@@ -137,7 +144,8 @@ void UpdatesTest::store_pending(const std::string& version, const std::string& b
 }
 
 std::string check_event(const std::string& detail) {
-  return "window.dispatchEvent(new CustomEvent('kelmo-desktop-update-check', { detail: " + detail + " }))";
+  return "window.dispatchEvent(new CustomEvent('kelmo-desktop-update-check', { detail: " + detail +
+         " }))";
 }
 
 }  // namespace kelmo::testing

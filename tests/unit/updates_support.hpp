@@ -29,18 +29,19 @@ inline constexpr char kNewVersion[] = "0.5.0";
 // What the page gets when 0.5.0 is ready, written out as the page must see it.
 inline constexpr char kAnnounce050[] =
     "window.__KELMO_DESKTOP__ && (window.__KELMO_DESKTOP__.update = {\"version\":\"0.5.0\"}); "
-    "window.dispatchEvent(new CustomEvent('kelmo-desktop-update', { detail: {\"version\":\"0.5.0\"} }))";
+    "window.dispatchEvent(new CustomEvent('kelmo-desktop-update', { detail: "
+    "{\"version\":\"0.5.0\"} }))";
 
 // The kelmo-desktop-update-check script with this detail.
 std::string check_event(const std::string& detail);
 
 // Manifests the service serves at /files/<name>.
-inline constexpr char kLatest[] = "latest.json";          // 0.5.0, a good package
-inline constexpr char kSame[] = "same.json";              // 0.4.0: nothing newer
-inline constexpr char kTampered[] = "tampered.json";      // 0.5.0, a package one bit off
-inline constexpr char kPackage404[] = "package-404.json"; // 0.5.0, the package answers 404
-inline constexpr char kNotJson[] = "not-json.json";       // a maintenance page
-inline constexpr char kGated[] = "gated.json";            // 0.5.0, held until open_gate()
+inline constexpr char kLatest[] = "latest.json";           // 0.5.0, a good package
+inline constexpr char kSame[] = "same.json";               // 0.4.0: nothing newer
+inline constexpr char kTampered[] = "tampered.json";       // 0.5.0, a package one bit off
+inline constexpr char kPackage404[] = "package-404.json";  // 0.5.0, the package answers 404
+inline constexpr char kNotJson[] = "not-json.json";        // a maintenance page
+inline constexpr char kGated[] = "gated.json";             // 0.5.0, held until open_gate()
 
 // One service for the whole test program; a missing tool fails the test that asks for it.
 class UpdateService {
@@ -97,7 +98,9 @@ class UpdatesTest : public ::testing::Test {
   T run(std::function<platform::runtime::Task<T>()> make) {
     std::promise<T> promise;
     auto done = promise.get_future();
-    runtime->spawn([&promise, make]() -> platform::runtime::Task<void> { promise.set_value(co_await make()); });
+    runtime->spawn([&promise, make]() -> platform::runtime::Task<void> {
+      promise.set_value(co_await make());
+    });
     if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
       throw std::runtime_error("the task did not end");
     return done.get();
