@@ -1,9 +1,10 @@
 // A top-level X window of one colour for screen-capture tests, driven line by line on stdin.
 //   paint-window [--title T] [--colour RRGGBB] [--geometry WxH+X+Y] [--override] [--stamp]
 // Prints "window ID" (decimal) once the window manager manages it (at once with --override, which
-// keeps the window manager out), then "ok" after each command has reached the server:
+// keeps the window manager out), then "ok" after each command has reached the server; without
+// commands (stdin at its end) the window stays until the X server goes:
 //   colour RRGGBB | resize W H | move X Y | raise | minimise | restore | title T | quit
-// --stamp paints moving bars and, every 2 ms, the wall-clock time stamp that the LiveKit test peer
+// --stamp paints moving stripes and, every 2 ms, the wall-clock time stamp that the LiveKit test peer
 // reads back from decoded frames (tests/peers/livekit-sfu/stamp.mjs) into the top-left 1024×16.
 #include <poll.h>
 #include <stdint.h>
@@ -62,16 +63,37 @@ static void paint_stamp(void) {
   for (int b = 0; b < 64; ++b) fill(bits[b] ? 0xFFFFFF : 0x000000, (int16_t)(b * 16), 0, 16, 16);
 }
 
-// Bars of several colours moving right by 8 pixels a frame, below the stamp rows.
-static void paint_motion(int64_t frame) {
-  static const uint32_t bars[] = {0xC03020, 0x20B040, 0x2040C0, 0xE0E0E0, 0x202020, 0xD0B020};
-  const int bar = 80;
-  int offset = (int)(frame * 8 % (bar * 6));
-  for (int x = -bar * 6; x < width; x += bar) {
-    int i = ((x + bar * 6) / bar) % 6;
-    int16_t left = (int16_t)(x + offset);
-    fill(bars[i], left, 16, bar, (uint16_t)(height - 16));
+// Diagonal stripes with fine ramps, drifting right by 6 pixels a frame below the stamp rows: a
+// picture with detail everywhere, which the motion keeps fresh for an encoder. Drawn once into a
+// pixmap two periods wide; each frame is one copy inside the server.
+static xcb_pixmap_t stripes;
+
+static void make_stripes(void) {
+  stripes = xcb_generate_id(conn);
+  xcb_create_pixmap(conn, screen->root_depth, stripes, window, (uint16_t)(width * 2), height);
+  const int rows = 16;
+  uint32_t* strip = malloc((size_t)width * 2 * rows * 4);
+  for (int y0 = 0; y0 < height; y0 += rows) {
+    int n = y0 + rows <= height ? rows : height - y0;
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < width * 2; ++x) {
+        int p = (x + width - (y0 + y) / 2 % width) % width;
+        uint32_t luma = (uint32_t)(((p / 40) % 2 ? 190 : 70) + (p % 97) / 3);
+        uint32_t red = luma, green = (luma + (uint32_t)(p * 64 / width)) & 0xff;
+        uint32_t blue = (luma + 255 - (uint32_t)(p * 96 / width)) & 0xff;
+        strip[(size_t)y * width * 2 + x] = red << 16 | green << 8 | blue;
+      }
+    }
+    xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, stripes, gc, (uint16_t)(width * 2), (uint16_t)n,
+                  0, (int16_t)y0, 0, screen->root_depth, (uint32_t)((size_t)width * 2 * n * 4),
+                  (const uint8_t*)strip);
   }
+  free(strip);
+}
+
+static void paint_motion(int64_t frame) {
+  int16_t from = (int16_t)(width - (frame * 6) % width);
+  xcb_copy_area(conn, stripes, window, gc, from, 16, 0, 16, width, (uint16_t)(height - 16));
 }
 
 static void ask_window_manager(const char* type, uint32_t value) {
@@ -215,6 +237,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   paint();
+  if (stamp) make_stripes();
   sync_server();
   printf("window %u\n", window);
   fflush(stdout);
@@ -246,15 +269,20 @@ int main(int argc, char** argv) {
     if (xcb_connection_has_error(conn)) return 1;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       ssize_t n = read(0, line + used, sizeof line - 1 - used);
-      if (n <= 0) return 0;  // the test has gone
+      if (n <= 0) {
+        // No more commands (stdin closed or never given): the window stays until X goes.
+        fds[0].fd = -1;
+        continue;
+      }
       used += (size_t)n;
       line[used] = 0;
       char* end;
       while ((end = strchr(line, '\n'))) {
         *end = 0;
         command(line);
-        memmove(line, end + 1, used - (size_t)(end + 1 - line) + 1);
-        used -= (size_t)(end + 1 - line);
+        size_t taken = (size_t)(end + 1 - line);
+        memmove(line, end + 1, used - taken + 1);
+        used -= taken;
       }
       if (used == sizeof line - 1) used = 0;
     }
