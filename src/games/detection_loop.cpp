@@ -1,6 +1,9 @@
 #include "games/detection_loop.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -40,11 +43,23 @@ std::string game_event_detail(const ScanResult& picks) {
 
 void game_emit_loop(kelmo::platform::app::AppHandle app, DetectionEnv env) {
   GameScanner scanner = new_game_scanner(env);
+  // The failure of the previous scan, so that one that repeats every period is written once.
+  std::optional<std::string> last_failure;
   do {
-    const ScanResult picks = scan_games(scanner, app.state<Shared>());
-    // Without the window nothing is sent, but the scan still ran so the picks keep following.
-    if (app.get_webview_window(kelmo::platform::ipc::kMainWindow))
-      kelmo::platform::ipc::emit_page_event(app, kGameEvent, game_event_detail(picks));
+    std::optional<std::string> failure;
+    try {
+      const ScanResult picks = scan_games(scanner, app.state<Shared>());
+      // Without the window nothing is sent, but the scan still ran so the picks keep following.
+      if (app.get_webview_window(kelmo::platform::ipc::kMainWindow))
+        kelmo::platform::ipc::emit_page_event(app, kGameEvent, game_event_detail(picks));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (failure && failure != last_failure)
+      std::fprintf(stderr, "[kelmo] game detection: %s\n", failure->c_str());
+    last_failure = std::move(failure);
   } while (env.sleep(kScanPeriod));
 }
 

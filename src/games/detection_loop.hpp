@@ -22,7 +22,9 @@ std::string game_object_json(const DetectedGame& game);
 std::string game_event_detail(const ScanResult& picks);
 
 // Scans, reports to the window "main" when it exists, sleeps `kScanPeriod` through `env.sleep`,
-// and goes on for as long as that answers true (for ever, with the real one).
+// and goes on for as long as that answers true (for ever, with the real one). A scan that fails
+// sends nothing and is written as one "[kelmo] game detection: " line, not again while the same
+// failure repeats scan after scan.
 void game_emit_loop(kelmo::platform::app::AppHandle app, DetectionEnv env = {});
 
 // Starts `game_emit_loop` on a detached thread of its own and returns at once. Any thread.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 
 #include "games/text.hpp"
@@ -42,24 +43,33 @@ std::optional<std::uint32_t> parse_appid(std::string_view text) {
   return value;
 }
 
-// A regular file read whole; a FIFO or device in the folder must not stall the scan.
-std::optional<std::string> read_regular_file(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// A regular file of at most `limit` bytes, read whole. Opened without blocking and checked before
+// any read, so a FIFO or device under a manifest's name cannot stall the scan.
+std::optional<std::string> read_small_regular_file(int dir_fd, const char* name,
+                                                   std::size_t limit) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  // One byte more than the limit allows tells a file that grew since fstat.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2 + 4096);
+    if (used == text.size()) {
+      if (used > limit) return std::nullopt;
+      text.resize(std::min(text.size() * 2, limit + 1));
+    }
     ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  if (used > limit) return std::nullopt;
   text.resize(used);
   return text;
 }
@@ -68,6 +78,13 @@ bool is_tool_folder(std::string_view folder) {
   if (folder.size() >= 6 && folder.starts_with("proton")) return true;
   return std::find(STEAM_TOOL_FOLDERS.begin(), STEAM_TOOL_FOLDERS.end(), folder) !=
          STEAM_TOOL_FOLDERS.end();
+}
+
+void evict_oldest(std::unordered_map<std::string, SteamLibrary>& libraries) {
+  auto oldest = std::min_element(
+      libraries.begin(), libraries.end(),
+      [](const auto& a, const auto& b) { return a.second.read_at < b.second.read_at; });
+  if (oldest != libraries.end()) libraries.erase(oldest);
 }
 
 }  // namespace
@@ -110,12 +127,17 @@ std::unordered_map<std::string, SteamApp> read_steam_library(const std::string& 
   ++reads;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(library.c_str()));
   if (!dir) return apps;
+  std::size_t budget = kSteamLibraryReadLimit;
   while (dirent* entry = ::readdir(dir.get())) {
     const std::string name = process::lossy_utf8(entry->d_name);
     if (!name.starts_with("appmanifest_") || !name.ends_with(".acf")) continue;
+    if (budget == 0) break;
     ++reads;
-    auto text = read_regular_file(::dirfd(dir.get()), entry->d_name);
-    if (!text || !process::is_valid_utf8(*text)) continue;
+    auto text = read_small_regular_file(::dirfd(dir.get()), entry->d_name,
+                                        std::min(kSteamManifestLimit, budget));
+    if (!text) continue;
+    budget -= text->size();
+    if (!process::is_valid_utf8(*text)) continue;
     if (auto manifest = parse_app_manifest(*text)) {
       apps.insert_or_assign(std::move(manifest->installdir),
                             SteamApp{std::move(manifest->name), manifest->appid});
@@ -139,7 +161,12 @@ std::optional<SteamMatch> steam_lookup(SteamCache& cache, std::string_view path)
   if (it == cache.libraries.end() || cache.clock() - it->second.read_at >= kSteamLibraryTtl) {
     auto apps = read_steam_library(library, cache.reads);
     SteamLibrary fresh{cache.clock(), std::move(apps)};
-    it = cache.libraries.insert_or_assign(library, std::move(fresh)).first;
+    if (it != cache.libraries.end()) {
+      it->second = std::move(fresh);
+    } else {
+      if (cache.libraries.size() >= kSteamCacheLimit) evict_oldest(cache.libraries);
+      it = cache.libraries.emplace(library, std::move(fresh)).first;
+    }
   }
   if (auto app = it->second.apps.find(folder_lower); app != it->second.apps.end()) {
     return SteamMatch{app->second.name, app->second.appid};

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,16 @@ inline constexpr std::array<std::string_view, 8> STEAM_TOOL_FOLDERS = {
 
 inline constexpr std::chrono::seconds kSteamLibraryTtl{300};
 
+// Any local program can plant files in a folder that some process's path names as a library, so
+// reading has fixed bounds. Real manifests are a few KiB; a larger file is skipped as unreadable.
+inline constexpr std::size_t kSteamManifestLimit = std::size_t{1} << 20;
+// Manifest bytes read per library listing; the manifests beyond it are skipped. Some thousands
+// of installed games fit.
+inline constexpr std::size_t kSteamLibraryReadLimit = std::size_t{16} << 20;
+// Libraries cached at once; the one read longest ago makes room for a new one. Real machines
+// have a handful, but process paths can name any number.
+inline constexpr std::size_t kSteamCacheLimit = 16;
+
 struct SteamApp {
   std::string name;
   std::uint32_t appid = 0;
@@ -40,6 +51,7 @@ struct SteamCache {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   Clock clock = [] { return std::chrono::steady_clock::now(); };
   // Keyed by the library path as the process path spells it, up to and including "/steamapps".
+  // At most `kSteamCacheLimit` entries.
   std::unordered_map<std::string, SteamLibrary> libraries;
   // Directories listed and manifests opened so far, for measurements.
   std::uint64_t reads = 0;
@@ -62,6 +74,8 @@ struct AppManifest {
 std::optional<AppManifest> parse_app_manifest(std::string_view text);
 
 // The apps of the library at `library` (its "steamapps" folder); empty when it cannot be listed.
+// Manifests that are not regular files, larger than `kSteamManifestLimit`, beyond
+// `kSteamLibraryReadLimit` or unreadable are skipped.
 std::unordered_map<std::string, SteamApp> read_steam_library(const std::string& library,
                                                              std::uint64_t& reads);
 

@@ -176,7 +176,7 @@ std::vector<CaptureSource> list_sources(bool thumbs, const CapturerFactory& crea
       auto title = display_title(kind, listed[i].title, i + 1, listed.size());
       if (!title) continue;
       CaptureSource entry{format_source_id({kind, listed[i].id}), kind, std::move(*title), {}};
-      if (thumbs) {
+      if (thumbs && !listed[i].chosen_in_dialog) {
         entry.thumb = make_thumbnail(create_capturer, kind, listed[i].id);
         if (!entry.thumb && kind == SourceKind::Window) continue;
       }

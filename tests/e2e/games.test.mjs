@@ -101,3 +101,23 @@ e2eTest('the page\'s list replaces the built-in one at the next scan, with its i
     await scans.expect('{"game":{"id":"g-cs2","name":"CS2","kind":"game","steam":730},'
       + '"app":{"id":"a-zq","name":"ZQ Tool","kind":"app"}}', 'with the page\'s list');
   });
+
+e2eTest('a huge file planted as a Steam manifest, with a process in that library: the window stays and events go on',
+  { skip, timeout: 80_000 }, async (s) => {
+    // What any local program can do: a 2 TiB sparse file under a manifest's name, and a process
+    // whose first argument names a game folder of that "library".
+    const library = path.join(s.dir, 'planted', 'steamapps');
+    fs.mkdirSync(path.join(library, 'common', 'Game'), { recursive: true });
+    const planted = path.join(library, 'appmanifest_1.acf');
+    fs.writeFileSync(planted, '"AppState"\n{\n\t"appid"\t\t"1"\n\t"name"\t\t"Planted"\n\t"installdir"\t\t"Game"\n}\n');
+    fs.truncateSync(planted, 2 * 2 ** 40);
+    s.spawn('planted-game', 'bash', ['-c', `exec -a '${library}/common/Game/game' sleep 600`]);
+
+    const { client, window, page } = await startClient(s);
+    const scans = new Scans(page);
+    const game = '{"game":{"name":"Game","kind":"game"},"app":null}';
+    for (const n of [1, 2, 3]) await scans.expect(game, `scan ${n} with the planted library`);
+    assert.ok(client.running, 'the client ended');
+    assert.ok((await s.windows(client.pid)).includes(window), 'the window is gone');
+    assert.doesNotMatch(client.stderr, /bad_alloc|game detection/, client.stderr);
+  });

@@ -2,8 +2,11 @@
 // service and its probe page, real clicks, screenshots, the recording URL opener and the tray host
 // all work here before any test leans on them.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { config, e2eTest, serviceOrigin, standinPath, trayStandinPath, waitFor } from './lib/index.mjs';
 
@@ -133,4 +136,32 @@ e2eTest('openbox manages the windows and a close request reaches the program', {
   await waitFor(async () => (await s.managedWindows()).includes(window), { what: 'openbox to manage the window' });
   await s.requestClose(window);
   assert.equal((await standin.waitForExit()).code, 0);
+});
+
+// A test that cannot run fails the run: a client that ends at once, or a program a test needs that
+// is missing. Only KELMO_ALLOW_SKIP=1, which the test command never sets, turns them into skips.
+test('a client that cannot start and a missing program fail, unless skips are allowed', { timeout: 60_000 }, () => {
+  const dir = fs.mkdtempSync(path.join(config.runDir, 'unusable-'));
+  const childConfig = path.join(dir, 'config.json');
+  fs.writeFileSync(childConfig, JSON.stringify({ ...config, runDir: dir, clientPath: '/bin/false' }));
+  const needs = path.join(dir, 'needs.test.mjs');
+  fs.writeFileSync(needs, `import { e2eTest } from ${JSON.stringify(new URL('./lib/index.mjs', import.meta.url).href)};\n`
+    + "e2eTest('needs a program', { needs: ['kelmo-e2e-no-such-program'] }, async () => {});\n");
+  const clientFile = fileURLToPath(new URL('./tray_missing.test.mjs', import.meta.url));
+  const cases = [
+    { file: clientFile, allow: false, code: 1, text: 'client not usable: /bin/false ends' },
+    { file: clientFile, allow: true, code: 0, text: 'ℹ skipped 1' },
+    { file: needs, allow: false, code: 1, text: 'missing kelmo-e2e-no-such-program on PATH' },
+    { file: needs, allow: true, code: 0, text: 'ℹ skipped 1' },
+  ];
+  for (const c of cases) {
+    // A run of its own, not a subtest of this one.
+    const { NODE_TEST_CONTEXT, KELMO_ALLOW_SKIP, ...env } = process.env;
+    const r = spawnSync('node', ['--test', '--test-reporter=spec', c.file], {
+      encoding: 'utf8', env: { ...env, KELMO_E2E_CONFIG: childConfig, ...(c.allow ? { KELMO_ALLOW_SKIP: '1' } : {}) },
+    });
+    const what = `${path.basename(c.file)}, skips ${c.allow ? '' : 'not '}allowed`;
+    assert.equal(r.status, c.code, `${what}:\n${r.stdout}${r.stderr}`);
+    assert.ok(`${r.stdout}${r.stderr}`.includes(c.text), `${what}: no "${c.text}" in\n${r.stdout}${r.stderr}`);
+  }
 });

@@ -2,7 +2,6 @@
 // engine's permission requests, closing to the tray, one instance per session, the delay after an
 // update, the remembered window placement, and the tray icon's menu.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -10,7 +9,6 @@ import { clientSkip, config, e2eTest, serviceOrigin, sleep, startClient, waitFor
 
 const skip = await clientSkip();
 const names = config.names;
-const hasPulseAudio = spawnSync('sh', ['-c', 'command -v pulseaudio']).status === 0;
 
 // ---- desktop helpers ----
 
@@ -213,8 +211,7 @@ e2eTest('location, notifications and pointer lock are granted to the service ori
 // The engine offers the microphone only when the system has an audio source: a PulseAudio
 // server with a null source stands in for a sound card.
 e2eTest('the microphone is granted to the service origin only', {
-  skip: skip || (!hasPulseAudio && 'needs pulseaudio (scripts/install-deps.sh --test)'), timeout: 120_000,
-  session: { openbox: true },
+  skip, needs: ['pulseaudio', 'pactl'], timeout: 120_000, session: { openbox: true },
 }, async (s, t) => {
   s.spawn('pulseaudio', 'pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '-n',
     '--use-pid-file=no', '--log-target=stderr', '--load=module-native-protocol-unix',

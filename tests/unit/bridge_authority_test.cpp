@@ -146,7 +146,7 @@ TEST(CommandAuthority, NamesOutsideTheTableAreRefused) {
                            "plugin:window-state|save_window_state",
                            "plugin:window-state|restore_state",
                            "open_url",
-                           "__TAURI_CHANNEL__"}) {
+                           "__channel__"}) {
     for (const auto& origin : {service, CallerOrigin::local()}) {
       auto checked = authority().check(name, "main", "main", origin);
       ASSERT_FALSE(checked) << name;

@@ -7,11 +7,12 @@ kelmo_unit_test(kelmo_context_test
 target_compile_definitions(kelmo_context_test PRIVATE KELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 # The start page's script, run by Node in a page stand-in with a virtual clock.
-find_program(KELMO_NODE node)
 get_property(_kelmo_start_page GLOBAL PROPERTY KELMO_START_PAGE)
-if(KELMO_NODE AND _kelmo_start_page)
-  add_test(NAME ContextStartPage.Script
-           COMMAND ${KELMO_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/context_start_page_test.mjs)
-  set_tests_properties(ContextStartPage.Script PROPERTIES LABELS unit
-    ENVIRONMENT "KELMO_START_PAGE=${_kelmo_start_page};KELMO_ORIGIN=${KELMO_SERVICE_ORIGIN}")
+if(NOT _kelmo_start_page)
+  message(FATAL_ERROR "the start page's generated path is unknown (src/lib/context.cmake)")
 endif()
+add_test(NAME ContextStartPage.Script
+         COMMAND sh ${KELMO_REQUIRE_TOOLS} node --
+                 node --test ${CMAKE_CURRENT_SOURCE_DIR}/context_start_page_test.mjs)
+set_tests_properties(ContextStartPage.Script PROPERTIES LABELS unit SKIP_RETURN_CODE 77
+  ENVIRONMENT "KELMO_START_PAGE=${_kelmo_start_page};KELMO_ORIGIN=${KELMO_SERVICE_ORIGIN}")

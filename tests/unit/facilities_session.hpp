@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tools.hpp"
+
 extern char** environ;
 
 namespace facilities_test {
@@ -163,19 +165,7 @@ inline std::string hex(const std::string& bytes) {
   return out;
 }
 
-inline bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string p = path;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    auto end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    if (::access((p.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+using kelmo::testing::on_path;
 
 // A private session bus: dbus-daemon --session, its address read from the descriptor it prints to.
 struct SessionBus {

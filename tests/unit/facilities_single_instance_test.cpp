@@ -50,8 +50,9 @@ Probe run_probe(std::vector<std::string> args, const std::vector<std::string>& e
 class SingleInstanceOnABus : public ::testing::Test {
  protected:
   void SetUp() override {
+    KELMO_REQUIRE_TOOLS("dbus-daemon");
     bus_ = SessionBus::start();
-    if (!bus_) GTEST_SKIP() << "dbus-daemon not installed";
+    ASSERT_TRUE(bus_) << "dbus-daemon did not start";
     env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address};
   }
   // The first instance, waiting for one hand-over that it writes to handed().
@@ -149,7 +150,7 @@ TEST(SingleInstance, WithoutAUsableBusEveryStartIsPrimary) {
 
 // With the address unset, the user's bus socket in XDG_RUNTIME_DIR is the session bus.
 TEST(SingleInstance, UnsetAddressUsesTheBusSocketInTheRuntimeFolder) {
-  if (!facilities_test::on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon not installed";
+  KELMO_REQUIRE_TOOLS("dbus-daemon");
   TempDir runtime;
   const std::string socket = (runtime.path() / "bus").string();
   auto daemon = Child::spawn(

@@ -27,6 +27,7 @@ std::optional<XServer> g_x;
 std::optional<SessionBus> g_bus;
 std::unique_ptr<TempDir> g_runtime;
 bool g_ready = false;
+constexpr const char* kSessionFailed = "Xvfb or dbus-daemon did not start, or GTK could not open the display";
 
 class Session : public ::testing::Environment {
  public:
@@ -231,7 +232,8 @@ tray::Icon test_icon() {
 class TrayOnABus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_ready) GTEST_SKIP() << "no Xvfb or dbus-daemon";
+    KELMO_REQUIRE_TOOLS("Xvfb", "dbus-daemon");
+    ASSERT_TRUE(g_ready) << kSessionFailed;
     ASSERT_TRUE(tray::system_indicator()) << tray::system_indicator().error();
     watcher_ = std::make_unique<Watcher>();
     ASSERT_TRUE(watcher_->owned());
@@ -357,7 +359,8 @@ TEST_F(TrayOnABus, RemovingTheIconRemovesItsFile) {
 }
 
 TEST(TrayMenu, BuildRefusesDuplicateMissingOrSharedItems) {
-  if (!g_ready) GTEST_SKIP() << "no Xvfb";
+  KELMO_REQUIRE_TOOLS("Xvfb", "dbus-daemon");
+  ASSERT_TRUE(g_ready) << kSessionFailed;
   auto a = tray::MenuItem::create("a", "A", true);
   auto a2 = tray::MenuItem::create("a", "A again", true);
   EXPECT_FALSE(tray::Menu::build({a, a2}));
@@ -368,7 +371,8 @@ TEST(TrayMenu, BuildRefusesDuplicateMissingOrSharedItems) {
 }
 
 TEST(TrayMenu, IconWhosePixelsDoNotMatchItsSizeFailsTheBuild) {
-  if (!g_ready) GTEST_SKIP() << "no Xvfb";
+  KELMO_REQUIRE_TOOLS("Xvfb", "dbus-daemon");
+  ASSERT_TRUE(g_ready) << kSessionFailed;
   auto menu = tray::Menu::build({tray::MenuItem::create("x", "X", true)});
   ASSERT_TRUE(menu);
   tray::TrayOptions options;
@@ -383,10 +387,8 @@ TEST(TrayMenu, IconWhosePixelsDoNotMatchItsSizeFailsTheBuild) {
 // allocation it never reads, so whether such a click arrives there is down to chance; it is not
 // tested here.)
 TEST(TrayInXEmbedHost, IconDocksInTheHost) {
-  if (!g_ready) GTEST_SKIP() << "no Xvfb or dbus-daemon";
-  if (!facilities_test::on_path("trayer") || !facilities_test::on_path("xdotool")) {
-    GTEST_SKIP() << "trayer or xdotool not installed";
-  }
+  KELMO_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "trayer", "xdotool");
+  ASSERT_TRUE(g_ready) << kSessionFailed;
   auto host = facilities_test::Child::spawn(
       {"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "200", "--height", "32"});
   ASSERT_TRUE(host);

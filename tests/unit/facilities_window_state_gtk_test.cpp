@@ -59,7 +59,8 @@ Geometry geometry_of(GtkWindow* w) {
 class WindowStateGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_gtk) GTEST_SKIP() << "no X server (Xvfb) available";
+    KELMO_REQUIRE_TOOLS("Xvfb");
+    ASSERT_TRUE(g_gtk) << "Xvfb did not start, or GTK could not open its display";
     file_ = dir_.path() / "cfg" / ws::kStateFileName;
   }
   void TearDown() override {
@@ -197,7 +198,7 @@ TEST_F(WindowStateGtk, RestartRestoresWhatTheLastRunSaved) {
 
 // Maximizing needs a window manager; openbox runs for this test only.
 TEST_F(WindowStateGtk, MaximizedWindowKeepsItsNormalGeometryAcrossARestart) {
-  if (!facilities_test::on_path("openbox")) GTEST_SKIP() << "openbox not installed";
+  KELMO_REQUIRE_TOOLS("openbox");
   auto wm = facilities_test::Child::spawn({"openbox", "--sm-disable"});
   ASSERT_TRUE(wm);
   // Managed: the window manager has put its frame around the window.

@@ -5,9 +5,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "games/detection_loop.hpp"
-#include "platform/ipc/page_events.hpp"
 #include "process_fixture.hpp"
 
 namespace {
@@ -70,8 +70,10 @@ class DetectionLoopTest : public ::testing::Test {
     env_.own_pid = 99;
     env_.clock = [] { return std::chrono::steady_clock::time_point(); };
   }
+  // The script the window "main" is given for one game event.
   static std::string event(std::string_view detail) {
-    return kelmo::platform::ipc::page_event_script("kelmo-desktop-game", detail);
+    return "window.dispatchEvent(new CustomEvent('kelmo-desktop-game', { detail: " +
+           std::string(detail) + " }))";
   }
 
   std::shared_ptr<kelmo::testing::FakeBackend> backend_ = std::make_shared<kelmo::testing::FakeBackend>();
@@ -132,6 +134,28 @@ TEST_F(DetectionLoopTest, ReadsTheKnownGamesListAtEveryScan) {
               ::testing::ElementsAre(
                   event(R"({"game":null,"app":null})"),
                   event(R"({"game":null,"app":{"id":"obs","name":"OBS Studio","kind":"app"}})")));
+}
+
+TEST_F(DetectionLoopTest, AFailingScanIsWrittenOnceSendsNothingAndTheLoopGoesOn) {
+  // A process in a Steam library makes each scan ask the clock, which throws the plan's text for
+  // that scan ("" for a scan that works).
+  tree_.add({42, "game", cmdline_of({"/nowhere/steamapps/common/Game/game"}), std::nullopt, 0});
+  const std::vector<std::string> plan = {"no memory", "no memory", "", "no memory", "other", ""};
+  std::size_t scan = 0;
+  env_.clock = [&]() -> std::chrono::steady_clock::time_point {
+    if (!plan[scan].empty()) throw std::runtime_error(plan[scan]);
+    return {};
+  };
+  env_.sleep = [&](std::chrono::seconds) { return ++scan < plan.size(); };
+  ::testing::internal::CaptureStderr();
+  game_emit_loop(AppHandle(backend_), env_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[kelmo] game detection: no memory\n"
+            "[kelmo] game detection: no memory\n"
+            "[kelmo] game detection: other\n");
+  EXPECT_EQ(scan, plan.size());
+  const std::string game = event(R"({"game":{"name":"Game","kind":"game"},"app":null})");
+  EXPECT_THAT(backend_->main()->take_scripts(), ::testing::ElementsAre(game, game));
 }
 
 TEST_F(DetectionLoopTest, StartReturnsAtOnceAndTheThreadReports) {

@@ -4,9 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "games/steam.hpp"
+
+namespace kelmo_lib::games {
+// Readable failure messages: found by argument-dependent lookup.
+void PrintTo(const SteamMatch& m, std::ostream* os) {
+  *os << '{' << m.name << ", " << (m.appid ? std::to_string(*m.appid) : "no appid") << '}';
+}
+}  // namespace kelmo_lib::games
 
 namespace {
 
@@ -172,6 +180,87 @@ TEST_F(SteamLibraryTest, AnUnreadableLibraryIsTriedAgainOnlyAfter300Seconds) {
   EXPECT_EQ(cache_.reads, 1u);
   now_ += seconds(1);
   EXPECT_EQ(steam_lookup(cache_, path), (SteamMatch{"The Game", 5}));
+}
+
+// Files planted under a manifest's name, each in a library of its own beside a real manifest: a
+// file over the limit or not regular is skipped as unreadable, without stalling the scan or
+// exhausting memory, and the real manifest is still read.
+TEST_F(SteamLibraryTest, SkipsPlantedFilesThatAreNoManifestsAndReadsTheRest) {
+  using kelmo_lib::games::kSteamManifestLimit;
+  // A valid manifest followed by a hole up to `size` bytes: named only when it is read.
+  auto sized = [](std::uintmax_t size) {
+    return [size](const fs::path& file) {
+      write(file, manifest("7", "Planted", "planted"));
+      fs::resize_file(file, size);
+    };
+  };
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> plant;
+    SteamMatch expected;
+  };
+  const std::vector<Case> cases = {
+      {"exactly at the limit", sized(kSteamManifestLimit), {"Planted", 7}},
+      {"one byte over the limit", sized(kSteamManifestLimit + 1), {"planted", std::nullopt}},
+      {"2 TiB sparse file", sized(std::uintmax_t{2} << 40), {"planted", std::nullopt}},
+      {"directory", [](const fs::path& file) { fs::create_directories(file); },
+       {"planted", std::nullopt}},
+      {"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       {"planted", std::nullopt}},
+      {"link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       {"planted", std::nullopt}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path apps = root_ / ("lib" + std::to_string(i)) / "steamapps";
+    write(apps / "appmanifest_220.acf", manifest("220", "Half-Life 2", "Half-Life 2"));
+    c.plant(apps / "appmanifest_7.acf");
+    EXPECT_EQ(steam_lookup(cache_, (apps / "common/planted/x").string()), c.expected) << c.label;
+    EXPECT_EQ(steam_lookup(cache_, (apps / "common/Half-Life 2/hl2").string()),
+              (SteamMatch{"Half-Life 2", 220}))
+        << c.label;
+  }
+}
+
+TEST_F(SteamLibraryTest, ReadsAtMostTheLibraryBudgetOfManifestBytes) {
+  using kelmo_lib::games::kSteamLibraryReadLimit;
+  using kelmo_lib::games::kSteamManifestLimit;
+  const fs::path apps = steam_ / "steamapps";
+  // Twice the budget in manifests just under the per-file limit, each naming a game of its own.
+  const std::size_t files = 2 * kSteamLibraryReadLimit / kSteamManifestLimit;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string id = std::to_string(i + 1);
+    const fs::path file = apps / ("appmanifest_" + id + ".acf");
+    write(file, manifest(id, "Game " + id, "g" + id));
+    fs::resize_file(file, kSteamManifestLimit);
+  }
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string id = std::to_string(i + 1);
+    if (steam_lookup(cache_, game("g" + id + "/x"))->appid) ++named;
+  }
+  EXPECT_EQ(named, kSteamLibraryReadLimit / kSteamManifestLimit);
+}
+
+TEST_F(SteamLibraryTest, KeepsABoundedNumberOfLibrariesDroppingTheOldestRead) {
+  using kelmo_lib::games::kSteamCacheLimit;
+  auto library = [&](std::size_t i) { return root_ / ("lib" + std::to_string(i)) / "steamapps"; };
+  for (std::size_t i = 0; i <= kSteamCacheLimit; ++i) {
+    write(library(i) / "appmanifest_1.acf", manifest("1", "One", "one"));
+    EXPECT_EQ(steam_lookup(cache_, (library(i) / "common/one/x").string()), (SteamMatch{"One", 1}));
+    now_ += seconds(1);
+  }
+  EXPECT_EQ(cache_.libraries.size(), kSteamCacheLimit);
+  EXPECT_FALSE(cache_.libraries.contains(library(0).string()));
+  EXPECT_TRUE(cache_.libraries.contains(library(1).string()));
+
+  // A library read again counts as read anew: library 1, now the oldest, is refreshed and stays.
+  now_ += seconds(300);
+  steam_lookup(cache_, (library(1) / "common/one/x").string());
+  steam_lookup(cache_, (library(0) / "common/one/x").string());
+  EXPECT_EQ(cache_.libraries.size(), kSteamCacheLimit);
+  EXPECT_TRUE(cache_.libraries.contains(library(1).string()));
+  EXPECT_FALSE(cache_.libraries.contains(library(2).string()));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # LiveKit client: signalling details (no server), then the room client against the test LiveKit
-# peer in tests/peers/livekit-sfu (label "peer"; skipped when node is missing).
+# peer in tests/peers/livekit-sfu (label "peer"; node and npm required).
 kelmo_unit_test(kelmo_livekit_signal_test
   SOURCES livekit_signal_test.cpp
   LIBS kelmo_platform_livekit nlohmann_json::nlohmann_json)
@@ -19,9 +19,10 @@ target_link_libraries(kelmo_livekit_room_test PRIVATE GTest::gtest_main kelmo_pl
   kelmo_livekit_test_support)
 
 # npm ci once, before any test that starts the peer.
-add_test(NAME livekit_peer_npm_ci COMMAND sh ${KELMO_LIVEKIT_PEER_DIR}/ensure-deps.sh)
+add_test(NAME livekit_peer_npm_ci COMMAND sh ${KELMO_REQUIRE_TOOLS} node npm --
+         sh ${KELMO_LIVEKIT_PEER_DIR}/ensure-deps.sh)
 set_tests_properties(livekit_peer_npm_ci PROPERTIES
-  FIXTURES_SETUP livekit_peer_deps LABELS peer TIMEOUT 300)
+  FIXTURES_SETUP livekit_peer_deps LABELS peer TIMEOUT 300 SKIP_RETURN_CODE 77)
 # One at a time: each encodes and decodes live video, and their frame rates are checked.
 gtest_discover_tests(kelmo_livekit_room_test DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS peer FIXTURES_REQUIRED livekit_peer_deps RESOURCE_LOCK livekit_peer

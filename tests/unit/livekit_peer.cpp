@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tools.hpp"
+
 #ifndef KELMO_LIVEKIT_PEER_DIR
 #error "KELMO_LIVEKIT_PEER_DIR must name tests/peers/livekit-sfu"
 #endif
@@ -57,18 +59,7 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
 }  // namespace
 
 std::optional<std::string> LivekitPeer::find_node() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string rest(path);
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    const std::filesystem::path candidate =
-        std::filesystem::path(rest.substr(start, end - start)) / "node";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
+  if (auto node = kelmo::testing::find_on_path("node")) return node->string();
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "livekit_pattern.hpp"
 #include "livekit_peer.hpp"
 #include "platform/livekit/room.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
@@ -59,9 +60,7 @@ class LivekitRoomTest : public ::testing::Test {
   static void TearDownTestSuite() {}
 
   void SetUp() override {
-    if (!LivekitPeer::find_node()) {
-      GTEST_SKIP() << "node is not installed, so the LiveKit test peer cannot run";
-    }
+    KELMO_REQUIRE_TOOLS("node");
     ASSERT_FALSE(deps_error_) << *deps_error_;
     auto peer = LivekitPeer::start(peer_options());
     ASSERT_TRUE(peer) << peer.error();

@@ -63,6 +63,7 @@ struct FakeSource {
   uint64_t id = 0;
   std::string title;
   std::vector<ScriptedFrame> frames;
+  bool chosen_in_dialog = false;
 };
 
 // The desktop as the fake capturers see it, shared by every capturer the factory makes.
@@ -101,7 +102,7 @@ class FakeCapturer final : public capture::Capturer {
   std::vector<capture::Source> sources() override {
     if (desktop_.on_sources) desktop_.on_sources();
     std::vector<capture::Source> out;
-    for (const auto& s : desktop_.of(kind_)) out.push_back({s.id, s.title});
+    for (const auto& s : desktop_.of(kind_)) out.push_back({s.id, s.title, s.chosen_in_dialog});
     return out;
   }
   bool select_source(uint64_t id) override {

@@ -312,3 +312,14 @@ TEST(ScreenListSources, CommandAnswersAJsonArray) {
 }
 
 }  // namespace
+
+// A source the desktop lets the user pick in a dialog (the Wayland portal's) is listed without a
+// picture: making one would open that dialog.
+TEST(ScreenListSources, SourceChosenInADialogGetsNoThumbnailAndNoCapture) {
+  FakeDesktop d;
+  d.sources[capture::Kind::Screen] = {{0, "", {solid_frame(8, 8, 1, 2, 3)}, true}};
+  const auto list = kelmo_lib::screen::list_sources(true, d.factory());
+  EXPECT_EQ(list, (std::vector<CaptureSource>{{"screen:0", SourceKind::Screen, "Screen 1", {}}}));
+  EXPECT_EQ(d.pumps, 0u);
+  EXPECT_EQ(d.capturers_made, 2);  // one listing per kind, no thumbnail capturer
+}

@@ -15,13 +15,23 @@ using Calls = std::vector<std::string>;
 
 const Calls kShown = {"unminimize", "show", "focus"};
 
-TEST(TrayMenu, OpenShowsTheWindowUnminimisedAndFocused) {
+// QUITTING is process-wide: every test starts and ends with it clear, in whatever order they run.
+class QuittingClear : public ::testing::Test {
+ protected:
+  void SetUp() override { kelmo_lib::QUITTING = false; }
+  void TearDown() override { kelmo_lib::QUITTING = false; }
+};
+class TrayMenu : public QuittingClear {};
+class TrayIcon : public QuittingClear {};
+class TrayUpdateItem : public QuittingClear {};
+
+TEST_F(TrayMenu, OpenShowsTheWindowUnminimisedAndFocused) {
   kelmo::testing::FakeApp app;
   kelmo_lib::on_tray_menu_event(app.handle, "open");
   EXPECT_EQ(app.backend->main()->calls(), kShown);
 }
 
-TEST(TrayMenu, ReloadReloadsThePageThenShowsTheWindow) {
+TEST_F(TrayMenu, ReloadReloadsThePageThenShowsTheWindow) {
   kelmo::testing::FakeApp app;
   kelmo_lib::on_tray_menu_event(app.handle, "reload");
   Calls expected = {"eval:location.reload()"};
@@ -29,7 +39,7 @@ TEST(TrayMenu, ReloadReloadsThePageThenShowsTheWindow) {
   EXPECT_EQ(app.backend->main()->calls(), expected);
 }
 
-TEST(TrayMenu, WithoutTheWindowOpenReloadAndIconClickDoNothing) {
+TEST_F(TrayMenu, WithoutTheWindowOpenReloadAndIconClickDoNothing) {
   kelmo::testing::FakeApp app;
   app.backend->set_main_open(false);
   kelmo_lib::on_tray_menu_event(app.handle, "open");
@@ -38,7 +48,7 @@ TEST(TrayMenu, WithoutTheWindowOpenReloadAndIconClickDoNothing) {
   EXPECT_TRUE(app.backend->main()->calls().empty());
 }
 
-TEST(TrayMenu, UnknownIdsAreIgnored) {
+TEST_F(TrayMenu, UnknownIdsAreIgnored) {
   kelmo::testing::FakeApp app;
   for (const char* id : {"", "Open", "QUIT", "tray", "separator"}) kelmo_lib::on_tray_menu_event(app.handle, id);
   EXPECT_TRUE(app.backend->main()->calls().empty());
@@ -46,7 +56,7 @@ TEST(TrayMenu, UnknownIdsAreIgnored) {
   EXPECT_FALSE(kelmo_lib::QUITTING.load());
 }
 
-TEST(TrayIcon, OnlyALeftReleaseShowsTheWindow) {
+TEST_F(TrayIcon, OnlyALeftReleaseShowsTheWindow) {
   kelmo::testing::FakeApp app;
   for (auto event : {IconEvent{MouseButton::Left, ButtonState::Down}, IconEvent{MouseButton::Right, ButtonState::Up},
                      IconEvent{MouseButton::Middle, ButtonState::Up}})
@@ -56,7 +66,7 @@ TEST(TrayIcon, OnlyALeftReleaseShowsTheWindow) {
   EXPECT_EQ(app.backend->main()->calls(), kShown);
 }
 
-TEST(TrayUpdateItem, RelabelledAndEnabledWithTheLastVersion) {
+TEST_F(TrayUpdateItem, RelabelledAndEnabledWithTheLastVersion) {
   kelmo::testing::FakeApp app;
   app.backend->states().manage(std::make_shared<kelmo_lib::TrayItems>());
   kelmo_lib::set_tray_update_ready(app.handle, "0.5.0");  // nothing stored yet: no change, no crash
@@ -68,8 +78,7 @@ TEST(TrayUpdateItem, RelabelledAndEnabledWithTheLastVersion) {
   EXPECT_TRUE(item->enabled());
 }
 
-// Last: it ends with QUITTING set for the rest of the process.
-TEST(TrayMenu, QuitSetsQuittingThenAsksToExitWithZero) {
+TEST_F(TrayMenu, QuitSetsQuittingThenAsksToExitWithZero) {
   kelmo::testing::FakeApp app;
   EXPECT_FALSE(kelmo_lib::QUITTING.load());
   kelmo::platform::app::WindowEvent close(kelmo::platform::app::WindowEventKind::CloseRequested);

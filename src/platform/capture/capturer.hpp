@@ -28,6 +28,9 @@ struct CaptureOptions {
 struct Source {
   uint64_t id = 0;    // stable for the life of the source
   std::string title;  // UTF-8, untrimmed; may be empty
+  // What it shows is chosen by the user in the desktop's own dialog when a capture starts (the
+  // Wayland portal): starting one for a still picture would put that dialog in front of them.
+  bool chosen_in_dialog = false;
 };
 
 // One captured picture: rows top to bottom, four bytes per pixel in the order blue, green, red,

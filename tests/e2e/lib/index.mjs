@@ -1,4 +1,5 @@
 // The e2e helper library: one import for test files.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -15,14 +16,30 @@ export { closeWindowPath, paintWindowPath, standinPath, trayStandinPath } from '
 export { TrayHost, TrayItem } from './tray-host.mjs';
 export { Feed, sleep, TimeoutError, waitFor } from './wait.mjs';
 
+// A test that cannot run (no usable client, a program missing) fails. Only a developer may turn
+// that into a skip, with KELMO_ALLOW_SKIP=1; the test command never sets it.
+export const skipsAllowed = process.env.KELMO_ALLOW_SKIP === '1';
+
+// The ones of `programs` that are not on PATH.
+export function missingTools(programs) {
+  return programs.filter((p) => spawnSync('sh', ['-c', 'command -v "$0"', p]).status !== 0);
+}
+
 // A test that runs `fn(session, t)` in a fresh desktop session. On failure it saves a screenshot
 // and every log under the artifacts folder and names that folder in the test's diagnostics.
-// Options: those of node:test (skip, timeout — 60 s unless given, ...) and `session`, the
-// options of Session.start.
+// Options: those of node:test (skip, timeout — 60 s unless given, ...), `session`, the options of
+// Session.start, and `needs`, programs besides the harness's own that the test runs.
 export function e2eTest(name, options, fn) {
   if (typeof options === 'function') [options, fn] = [{}, options];
-  const { session: sessionOptions, ...testOptions } = options;
+  const { session: sessionOptions, needs = [], ...testOptions } = options;
   return test(name, { timeout: 60_000, ...testOptions }, async (t) => {
+    const missing = missingTools(needs);
+    if (missing.length) {
+      const why = `missing ${missing.join(', ')} on PATH (scripts/install-deps.sh --test installs it)`;
+      if (!skipsAllowed) throw new Error(why);
+      t.skip(why);
+      return;
+    }
     const s = await Session.start(t.name, sessionOptions);
     try {
       await fn(s, t);
@@ -65,12 +82,12 @@ async function probeClient() {
   }
 }
 
-// The `skip` option for tests of the real client: false when it is ready, else the reason. With
-// KELMO_E2E_REQUIRE_CLIENT=1 a missing client fails the run instead.
+// The `skip` option for tests of the real client: false when it is ready. A client that is
+// missing or shows no window fails the test file, unless skips are allowed (then the reason).
 export async function clientSkip() {
   const status = await clientStatus();
   if (status.ready) return false;
-  if (process.env.KELMO_E2E_REQUIRE_CLIENT === '1') throw new Error(`client not usable: ${status.reason}`);
+  if (!skipsAllowed) throw new Error(`client not usable: ${status.reason}`);
   return `needs the client: ${status.reason}`;
 }
 

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Installs the peer's npm dependencies exactly as the lockfile pins them (npm ci), unless they are
-# installed already from this very lockfile. Without node there is nothing to do: the tests that
-# need the peer skip themselves.
+# installed already from this very lockfile. The peer cannot run without node and npm.
 set -eu
 cd "$(dirname "$0")"
-if ! command -v node >/dev/null 2>&1; then
-  echo "node is not installed: the LiveKit peer tests will be skipped"
-  exit 0
-fi
+for tool in node npm; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "missing $tool on PATH (scripts/install-deps.sh --test installs it): the LiveKit peer cannot run" >&2
+    exit 1
+  fi
+done
 # Test runs may start in parallel; one of them installs, the others wait.
 exec 9>"${TMPDIR:-/tmp}/kelmo-livekit-sfu-npm.lock"
 flock 9
