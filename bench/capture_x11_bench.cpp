@@ -113,7 +113,8 @@ void BM_SharePath_1440pTo720p(benchmark::State& state) {
                                                   kSharedWidth, kSharedHeight};
   capturer->start([&](const CaptureResult& r) { kelmo_lib::screen::on_capture_frame(context, r); });
   for (auto _ : state) capturer->capture_frame();
-  if (pushed != int64_t(state.iterations())) state.SkipWithError("frames were not pushed at 1280×720");
+  if (pushed != int64_t(state.iterations()))
+    state.SkipWithError("frames were not pushed at 1280×720");
   set_frame_counters(state);
 }
 BENCHMARK(BM_SharePath_1440pTo720p)

@@ -7,14 +7,20 @@
 //   kelmo_livekit_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,22 +58,58 @@ constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
 class Feed {
  public:
   virtual ~Feed() = default;
-  // CPU time the feed used that is not the client's (making test pictures), in seconds.
-  virtual double foreign_cpu_seconds() const = 0;
+  // The measured span begins.
+  virtual void begin() {}
+  // CPU seconds since begin() that were not the client's (making test pictures).
+  virtual double foreign_cpu_seconds() const { return 0; }
+  // Figures of its own over the measured span of `wall` seconds.
+  virtual void add_counters(benchmark::State&, double /*wall*/) const {}
 };
 
 // Synthetic pictures pushed straight into the source.
 class PatternFeed : public Feed {
  public:
-  explicit PatternFeed(std::shared_ptr<VideoSource> source) : pump_(source, kWidth, kHeight, kFps) {}
-  double foreign_cpu_seconds() const override { return pump_.cpu_seconds(); }
+  explicit PatternFeed(std::shared_ptr<VideoSource> source)
+      : pump_(std::move(source), kWidth, kHeight, kFps) {}
+  void begin() override { cpu0_ = pump_.cpu_seconds(); }
+  double foreign_cpu_seconds() const override { return pump_.cpu_seconds() - cpu0_; }
+  void add_counters(benchmark::State& state, double wall) const override {
+    state.counters["pattern_cpu_s_per_s"] = foreign_cpu_seconds() / wall;
+  }
 
  private:
   FramePump pump_;
+  double cpu0_ = 0;
 };
 
+// CPU seconds a thread of this process has used.
+double thread_cpu_seconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The newest thread of this process with that name, or -1.
+pid_t newest_thread_named(const std::string& name) {
+  pid_t found = -1;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) found = std::max(found, pid_t(std::stol(task.path().filename().string())));
+  }
+  return found;
+}
+
 // A share's capture thread on the screen of a private Xvfb, where a painter of its own process
-// keeps the stamp current and bars moving.
+// keeps the stamp current and stripes moving. A sink reads the stamp back as each frame is pushed,
+// so the delay splits into paint-to-push and push-to-decode.
 class ScreenFeed : public Feed {
  public:
   static std::unique_ptr<ScreenFeed> start(std::shared_ptr<VideoSource> source, std::string& why) {
@@ -80,9 +122,9 @@ class ScreenFeed : public Feed {
       ::setenv("DISPLAY", desktop->display.c_str(), 1);
       ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("XDG_SESSION_TYPE", "x11", 1);
-      painter = capture_test::Child::spawn({KELMO_PAINT_WINDOW, "--override", "--stamp",
-                                            "--geometry", "1920x1080+0+0"},
-                                           {"DISPLAY=" + desktop->display});
+      painter = capture_test::Child::spawn(
+          {KELMO_PAINT_WINDOW, "--override", "--stamp", "--geometry", "1920x1080+0+0"},
+          {"DISPLAY=" + desktop->display});
       auto line = painter ? painter->read_line() : std::nullopt;
       if (!line || line->rfind("window ", 0) != 0) {
         why = "the painter did not show its window";
@@ -97,6 +139,9 @@ class ScreenFeed : public Feed {
       return nullptr;
     }
     auto feed = std::unique_ptr<ScreenFeed>(new ScreenFeed);
+    feed->sink_ = source->add_sink([f = feed.get()](const kelmo::platform::media::VideoFrame& v) {
+      if (auto stamp = kelmo::test::read_stamp(*v.buffer)) f->record_age(*stamp);
+    });
     kelmo_lib::screen::CaptureInputs inputs;
     auto report = inputs.report.get_future();
     inputs.source = std::move(source);
@@ -112,17 +157,46 @@ class ScreenFeed : public Feed {
       why = r.error();
       return nullptr;
     }
+    feed->thread_ = newest_thread_named("kelmo-screen");
     return feed;
   }
   ~ScreenFeed() override {
     stop_->store(true);
     std::this_thread::sleep_for(100ms);  // the detached thread sees its flag within one interval
   }
-  double foreign_cpu_seconds() const override { return 0; }
+  void begin() override {
+    cpu0_ = thread_cpu_seconds(thread_);
+    std::lock_guard lock(mutex_);
+    ages_ms_.clear();
+  }
+  void add_counters(benchmark::State& state, double wall) const override {
+    state.counters["capture_thread_cpu_s_per_s"] = (thread_cpu_seconds(thread_) - cpu0_) / wall;
+    std::lock_guard lock(mutex_);
+    auto ages = ages_ms_;
+    std::sort(ages.begin(), ages.end());
+    auto pick = [&](double q) {
+      return ages.empty() ? -1.0 : double(ages[std::min(ages.size() - 1, size_t(q * ages.size()))]);
+    };
+    state.counters["paint_to_push_p50_ms"] = pick(0.5);
+    state.counters["paint_to_push_p95_ms"] = pick(0.95);
+  }
 
  private:
   ScreenFeed() = default;
+  void record_age(int64_t stamp_ms) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard lock(mutex_);
+    ages_ms_.push_back(now - stamp_ms);
+  }
+
   kelmo_lib::screen::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  pid_t thread_ = -1;
+  double cpu0_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<int64_t> ages_ms_;  // guarded by mutex_
+  VideoSource::SinkHandle sink_;  // last: removed first, before what it records into
 };
 
 using StartFeed =
@@ -171,21 +245,21 @@ void measure_share(benchmark::State& state, const StartFeed& start_feed) {
     }
     std::this_thread::sleep_for(3s);  // past the first key frame and rate control's start
 
+    feed->begin();
     const double cpu0 = process_cpu_seconds();
-    const double foreign0 = feed->foreign_cpu_seconds();
     const auto wall0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(measured);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double cpu = process_cpu_seconds() - cpu0;
-    const double foreign = feed->foreign_cpu_seconds() - foreign0;
+    const double foreign = feed->foreign_cpu_seconds();
     const auto seen = (*peer)->participant("bench", static_cast<int>(wall * 1000));
     connection->room->close();
+    feed->add_counters(state, wall);
     feed.reset();
 
     const auto& track = seen["tracks"][0];
     state.counters["client_cpu_s_per_s"] = (cpu - foreign) / wall;
-    state.counters["pattern_cpu_s_per_s"] = foreign / wall;
     state.counters["decoded_fps"] = track.value("fps", 0.0);
     state.counters["bitrate_Mbps"] =
         track["bitrate"].is_number() ? track["bitrate"].get<double>() / 1e6 : 0;

@@ -70,6 +70,11 @@ e2eTest('the picker lists both monitors and the titled windows, each thumbnail s
       { title: undefined, colour: RED, geometry: '120x80+700+750' },
     ];
     for (const w of [...listed, ...unlisted]) w.window = await PaintWindow.open(s, w);
+    // Listed, but a minimised window gives no frame, hence no thumbnail, and is left out then.
+    const minimised = { title: 'Minimised', colour: RED, geometry: '200x100+900+750' };
+    minimised.window = await PaintWindow.open(s, minimised);
+    await minimised.window.send('minimise');
+    listed.push(minimised);
 
     const plain = await page.invoke('screen_sources', { thumbs: false });
     assert.equal(plain.ok, true, plain.error);
@@ -87,7 +92,8 @@ e2eTest('the picker lists both monitors and the titled windows, each thumbnail s
 
     const thumbs = await page.invoke('screen_sources', { thumbs: true }, { timeout: 30_000 });
     assert.equal(thumbs.ok, true, thumbs.error);
-    assert.deepEqual(thumbs.value.map((e) => e.id), plain.value.map((e) => e.id), 'the same sources with thumbnails');
+    assert.deepEqual(thumbs.value.map((e) => e.id), plain.value.map((e) => e.id).filter((id) => id !== `window:${minimised.window.id}`),
+      'the same sources with thumbnails, but for the minimised window');
     for (const [i, entry] of thumbs.value.entries()) {
       assert.equal(typeof entry.thumb, 'string', `${entry.title} has a thumbnail`);
       const image = await decodeJpeg(s, entry.thumb);

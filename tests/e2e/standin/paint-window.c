@@ -4,8 +4,9 @@
 // keeps the window manager out), then "ok" after each command has reached the server; without
 // commands (stdin at its end) the window stays until the X server goes:
 //   colour RRGGBB | resize W H | move X Y | raise | minimise | restore | title T | quit
-// --stamp paints moving stripes and, every 2 ms, the wall-clock time stamp that the LiveKit test peer
-// reads back from decoded frames (tests/peers/livekit-sfu/stamp.mjs) into the top-left 1024×16.
+// --stamp paints moving stripes and, every 2 ms, the wall-clock time stamp that the LiveKit test
+// peer reads back from decoded frames (tests/peers/livekit-sfu/stamp.mjs) into the top-left
+// 1024×16.
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -219,8 +220,8 @@ int main(int argc, char** argv) {
   window = xcb_generate_id(conn);
   uint32_t values[] = {colour, override ? 1u : 0u,
                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, (int16_t)x, (int16_t)y,
-                    width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, (int16_t)x, (int16_t)y, width,
+                    height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   if (title) set_title(title);
   // A user-given position and size: openbox places the window there.
