@@ -177,12 +177,15 @@ e2eTest('a shared window reaches the peer at its fitted size and rate, covered, 
       'one event per change, no more');
   });
 
-e2eTest('shares end replaced, source-closed and disconnected; failed starts answer and send nothing',
+e2eTest('shares of windows and a monitor end replaced, source-closed, disconnected, stopped; failed starts send nothing',
   { skip, timeout: 150_000, session: DESKTOP }, async (s) => {
+    await setMonitors(s, MONITORS);
+    // The right monitor is all one colour; the windows stay on the left one.
+    await PaintWindow.open(s, { colour: PAINTED[1].colour, geometry: '1280x1440+1280+0', override: true });
     const peer = await TestPeer.start(s);
     const { page } = await client(s);
-    const a = await PaintWindow.open(s, { title: 'Window A', colour: GREEN, geometry: '640x360+1200+40' });
-    const b = await PaintWindow.open(s, { title: 'Window B', colour: YELLOW, geometry: '640x360+1200+500' });
+    const a = await PaintWindow.open(s, { title: 'Window A', colour: GREEN, geometry: '640x360+40+760' });
+    const b = await PaintWindow.open(s, { title: 'Window B', colour: YELLOW, geometry: '560x360+700+760' });
 
     const unreachable = 'ws://127.0.0.1:9'; // nothing listens there in the run's namespace
     const badToken = await peer.token('mallory', 'share-room', 'not-the-secret-not-the-secret-at-all');
@@ -228,6 +231,28 @@ e2eTest('shares end replaced, source-closed and disconnected; failed starts answ
       await peer.drop(`dropped-${mode}`, mode);
       await page.waitForEvent(SCREEN, { since: dropped, timeout: 15_000 });
     }
+
+    // A monitor: 1280×1440 fitted into 640×640 is 568.9 × 640, an even 568 × 640.
+    const listing = await page.invoke('screen_sources', { thumbs: false });
+    const right = listing.value.find((e) => e.title === 'Screen 2');
+    await share(page, peer, right.id, 'monitor', { width: 640, height: 640 });
+    const monitor = await peer.waitForTrack('monitor', (t) => t.decodedWidth === 568 && t.decodedHeight === 640
+      && near(t.centre, PAINTED[1].colour), { what: 'the right monitor at 568×640' });
+    assert.equal(monitor.source, 'SCREEN_SHARE');
+    assert.deepEqual(await page.invoke('screen_stop', {}), { ok: true, value: null });
+
+    // Two starts at once: one after the other, the later replacing the earlier.
+    const overlapping = [startOptions(`window:${a.id}`, peer.url, await peer.token('overlap-a')),
+      startOptions(right.id, peer.url, await peer.token('overlap-b'))];
+    const both = await page.eval(`const ipc = window.__KELMO_IPC__;
+      const answer = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+      return Promise.all(${JSON.stringify(overlapping)}.map((args) => answer(ipc.invoke('screen_start', args))));`,
+    { timeout: 40_000 });
+    assert.deepEqual(both, [{ ok: true, value: null }, { ok: true, value: null }]);
+    const states = [(await peer.participant('overlap-a')).state, (await peer.participant('overlap-b')).state];
+    assert.deepEqual([...states].sort(), ['joined', 'left'], 'one share left its room, the other stays');
+    assert.deepEqual(await page.invoke('screen_stop', {}), { ok: true, value: null });
+
     since = page.events.length;
     assert.deepEqual(await page.invoke('screen_stop', {}), { ok: true, value: null });
     await sleep(1500);
@@ -236,6 +261,9 @@ e2eTest('shares end replaced, source-closed and disconnected; failed starts answ
       '{"live":false,"reason":"source-closed"}',
       '{"live":true,"reason":""}', '{"live":false,"reason":"disconnected"}',
       '{"live":true,"reason":""}', '{"live":false,"reason":"disconnected"}',
+      '{"live":true,"reason":""}', '{"live":false,"reason":"stopped"}',
+      '{"live":true,"reason":""}', '{"live":false,"reason":"replaced"}', '{"live":true,"reason":""}',
+      '{"live":false,"reason":"stopped"}',
     ], 'every share ended once, with its reason; a stop with nothing shared sends nothing');
     assert.equal(page.events.length, since);
   });
