@@ -52,14 +52,22 @@ void set_frame_counters(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_CapturerScreenFrame(benchmark::State& state) {
+// The X11 capturer of the whole screen, the pointer drawn when the benchmark's argument is 1;
+// null (the benchmark marked failed) when there is none.
+std::unique_ptr<Capturer> screen_capturer(benchmark::State& state) {
   desktop();
   auto capturer = create_x11_capturer(Kind::Screen, {state.range(0) != 0});
   auto sources = capturer ? capturer->sources() : std::vector<Source>{};
   if (sources.empty() || !capturer->select_source(sources[0].id)) {
     state.SkipWithError("no X11 screen capturer");
-    return;
+    return nullptr;
   }
+  return capturer;
+}
+
+void BM_CapturerScreenFrame(benchmark::State& state) {
+  auto capturer = screen_capturer(state);
+  if (!capturer) return;
   int64_t bad = 0;
   capturer->start([&](const CaptureResult& r) {
     if (r.status != CaptureResult::Status::Success || r.frame.width != kWidth) ++bad;
@@ -76,7 +84,10 @@ BENCHMARK(BM_CapturerScreenFrame)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The floor: a bare MIT-SHM grab; with the argument 1 also libyuv's conversion and scaling into
+// 1280×720, the floor under the share's frame path.
 void BM_BareShmGrab(benchmark::State& state) {
+  const bool convert = state.range(0) != 0;
   std::string why;
   auto grab = capture_bench::BareShmGrab::open(desktop().display, 0, 0, kWidth, kHeight, why);
   if (!grab) {
@@ -84,25 +95,31 @@ void BM_BareShmGrab(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!grab->grab()) {
+    const uint8_t* pixels = grab->grab();
+    if (!pixels) {
       state.SkipWithError("grab failed");
       break;
     }
+    if (!convert) continue;
+    auto full = media::I420Buffer::create(kWidth, kHeight, kWidth, kWidth / 2, kWidth / 2);
+    media::convert_argb_to_i420(pixels, kWidth * 4, kWidth, kHeight, *full);
+    auto scaled = full->scale(kSharedWidth, kSharedHeight);
+    benchmark::DoNotOptimize(scaled->data_y());
   }
   set_frame_counters(state);
 }
-BENCHMARK(BM_BareShmGrab)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareShmGrab)
+    ->ArgName("convert")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A share's frame path: one pump of the screen capturer whose callback is on_capture_frame,
 // converting into I420, scaling to 1280×720 and pushing into a video source with one sink.
 void BM_SharePath_1440pTo720p(benchmark::State& state) {
-  desktop();
-  auto capturer = create_x11_capturer(Kind::Screen, {state.range(0) != 0});
-  auto sources = capturer ? capturer->sources() : std::vector<Source>{};
-  if (sources.empty() || !capturer->select_source(sources[0].id)) {
-    state.SkipWithError("no X11 screen capturer");
-    return;
-  }
+  auto capturer = screen_capturer(state);
+  if (!capturer) return;
   auto source = media::VideoSource::create({kSharedWidth, kSharedHeight}, true);
   std::atomic<int64_t> pushed{0};
   auto sink = source->add_sink([&](const media::VideoFrame& f) {
@@ -123,29 +140,6 @@ BENCHMARK(BM_SharePath_1440pTo720p)
     ->Arg(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-
-// The floor under it: a bare MIT-SHM grab, then libyuv's conversion and scaling.
-void BM_BareGrabConvertScale_1440pTo720p(benchmark::State& state) {
-  std::string why;
-  auto grab = capture_bench::BareShmGrab::open(desktop().display, 0, 0, kWidth, kHeight, why);
-  if (!grab) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    const uint8_t* pixels = grab->grab();
-    if (!pixels) {
-      state.SkipWithError("grab failed");
-      break;
-    }
-    auto full = media::I420Buffer::create(kWidth, kHeight, kWidth, kWidth / 2, kWidth / 2);
-    media::convert_argb_to_i420(pixels, kWidth * 4, kWidth, kHeight, *full);
-    auto scaled = full->scale(kSharedWidth, kSharedHeight);
-    benchmark::DoNotOptimize(scaled->data_y());
-  }
-  set_frame_counters(state);
-}
-BENCHMARK(BM_BareGrabConvertScale_1440pTo720p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // screen_sources with thumbnails: the screen and ten managed windows of one colour each.
 void BM_ListSourcesWithThumbnails_10Windows(benchmark::State& state) {

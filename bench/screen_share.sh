@@ -22,7 +22,7 @@ cmake --build "$build" --target kelmo_capture_bench kelmo_livekit_bench >/dev/nu
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$build/bench/kelmo_capture_bench" --benchmark_format=json --benchmark_out="$tmp/capture.json" \
-  --benchmark_filter='SharePath_1440pTo720p|BareGrabConvertScale|ListSourcesWithThumbnails' \
+  --benchmark_filter='SharePath_1440pTo720p|BareShmGrab/convert:1|ListSourcesWithThumbnails' \
   >/dev/null
 "$build/bench/kelmo_livekit_bench" --benchmark_format=json --benchmark_out="$tmp/share.json" \
   --benchmark_filter='ScreenShare1080p30' >/dev/null
@@ -39,7 +39,7 @@ const find = (part) => {
 const ms = (r) => r.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[r.time_unit];
 const f = (n, d = 2) => (typeof n === 'number' ? n.toFixed(d) : '—');
 
-const bare = find('BareGrabConvertScale');
+const bare = find('BareShmGrab/convert:1');
 console.log('2560×1440 screen into 1280×720, per frame');
 console.log(`  bare MIT-SHM grab + libyuv convert + scale${' '.repeat(16)}${f(ms(bare))} ms`);
 for (const [arg, label] of [['pointer:0', 'no pointer'], ['pointer:1', 'pointer drawn, as shares do']]) {
