@@ -142,6 +142,13 @@ e2eTest('a shared window reaches the peer at its fitted size and rate, covered, 
     assert.ok(near(track.centre, GREEN), `covered, the window still arrives: ${JSON.stringify(track.centre)}`);
     assert.ok(track.framesInWindow > 20, `covered, frames keep coming: ${track.framesInWindow} in 1 s`);
 
+    // The picker's listing, which captures the same window for its thumbnail, leaves the share alone.
+    const listing = await page.invoke('screen_sources', { thumbs: true }, { timeout: 30_000 });
+    assert.ok(listing.value.some((e) => e.id === sourceId && e.thumb), 'the shared window has a thumbnail');
+    await sleep(1000);
+    track = await peer.track('sharer-30', 'screen', 1000);
+    assert.ok(track.framesInWindow > 20 && near(track.centre, GREEN), `after the listing: ${JSON.stringify(track)}`);
+
     // Resized: frames follow (800×600 fitted into 640×640 is 640×480).
     await green.send('resize 801 601');
     await peer.waitForTrack('sharer-30', (t) => t.decodedWidth === 640 && t.decodedHeight === 480, { what: '640×480 frames' });
