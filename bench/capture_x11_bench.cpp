@@ -13,13 +13,13 @@
 #include <memory>
 #include <vector>
 
-#include "capture_x11_desktop.hpp"
 #include "capture_x11_grab.hpp"
 #include "platform/capture/backends.hpp"
 #include "platform/media/i420_buffer.hpp"
 #include "platform/media/video_source.hpp"
 #include "screen/capture.hpp"
 #include "screen/sources.hpp"
+#include "support/x11_desktop.hpp"
 
 namespace {
 
@@ -31,10 +31,10 @@ constexpr int kWidth = 2560, kHeight = 1440;
 constexpr int kSharedWidth = 1280, kSharedHeight = 720;
 
 // One X server with a window manager for the whole run (ended at exit); DISPLAY points at it.
-capture_test::Desktop& desktop() {
-  static capture_test::Desktop d = [] {
+kelmo::testing::x11::Desktop& desktop() {
+  static kelmo::testing::x11::Desktop d = [] {
     std::string why;
-    auto started = capture_test::Desktop::start(
+    auto started = kelmo::testing::x11::Desktop::start(
         std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", why);
     if (!started) {
       std::cerr << "cannot start the X server: " << why << "\n";
@@ -143,7 +143,7 @@ BENCHMARK(BM_SharePath_1440pTo720p)
 
 // screen_sources with thumbnails: the screen and ten managed windows of one colour each.
 void BM_ListSourcesWithThumbnails_10Windows(benchmark::State& state) {
-  static capture_test::Client client(desktop().display);
+  static kelmo::testing::x11::Client client(desktop().display);
   static const std::vector<xcb_window_t> windows = [] {
     std::vector<xcb_window_t> made;
     for (int i = 0; i < 10; ++i)

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "games/scan.hpp"
-#include "process_fixture.hpp"
+#include "support/proc_tree.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@ add_executable(kelmo_bench_paint_window ${PROJECT_SOURCE_DIR}/tests/e2e/standin/
 target_link_libraries(kelmo_bench_paint_window PRIVATE PkgConfig::KELMO_LIVEKIT_BENCH_XCB)
 kelmo_bench(kelmo_livekit_bench
   SOURCES livekit_share_bench.cpp
-          ${PROJECT_SOURCE_DIR}/tests/unit/livekit_peer.cpp
-          ${PROJECT_SOURCE_DIR}/tests/unit/livekit_pattern.cpp
+          ${PROJECT_SOURCE_DIR}/tests/unit/support/livekit_peer.cpp
+          ${PROJECT_SOURCE_DIR}/tests/unit/support/livekit_pattern.cpp
   LIBS kelmo_screen_share nlohmann_json::nlohmann_json PkgConfig::KELMO_LIVEKIT_BENCH_XCB)
 target_include_directories(kelmo_livekit_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit)
 target_compile_definitions(kelmo_livekit_bench PRIVATE

@@ -25,14 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "capture_x11_desktop.hpp"
-#include "livekit_pattern.hpp"
-#include "livekit_peer.hpp"
 #include "platform/capture/capturer.hpp"
 #include "platform/livekit/room.hpp"
 #include "platform/media/i420_buffer.hpp"
 #include "screen/capture.hpp"
 #include "screen/share.hpp"
+#include "support/livekit_pattern.hpp"
+#include "support/livekit_peer.hpp"
+#include "support/x11_desktop.hpp"
 
 namespace {
 
@@ -42,8 +42,8 @@ using kelmo::platform::livekit::LocalVideoTrack;
 using kelmo::platform::livekit::Room;
 using kelmo::platform::media::I420Buffer;
 using kelmo::platform::media::VideoSource;
-using kelmo::test::FramePump;
-using kelmo::test::LivekitPeer;
+using kelmo::testing::FramePump;
+using kelmo::testing::LivekitPeer;
 
 double process_cpu_seconds() {
   rusage usage{};
@@ -113,16 +113,16 @@ pid_t newest_thread_named(const std::string& name) {
 class ScreenFeed : public Feed {
  public:
   static std::unique_ptr<ScreenFeed> start(std::shared_ptr<VideoSource> source, std::string& why) {
-    static std::optional<capture_test::Desktop> desktop;
-    static std::optional<capture_test::Child> painter;
+    static std::optional<kelmo::testing::x11::Desktop> desktop;
+    static std::optional<kelmo::testing::Child> painter;
     if (!desktop) {
-      desktop = capture_test::Desktop::start(
+      desktop = kelmo::testing::x11::Desktop::start(
           std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", why, false);
       if (!desktop) return nullptr;
       ::setenv("DISPLAY", desktop->display.c_str(), 1);
       ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("XDG_SESSION_TYPE", "x11", 1);
-      painter = capture_test::Child::spawn(
+      painter = kelmo::testing::Child::spawn(
           {KELMO_PAINT_WINDOW, "--override", "--stamp", "--geometry", "1920x1080+0+0"},
           {"DISPLAY=" + desktop->display});
       auto line = painter ? painter->read_line() : std::nullopt;
@@ -140,7 +140,7 @@ class ScreenFeed : public Feed {
     }
     auto feed = std::unique_ptr<ScreenFeed>(new ScreenFeed);
     feed->sink_ = source->add_sink([f = feed.get()](const kelmo::platform::media::VideoFrame& v) {
-      if (auto stamp = kelmo::test::read_stamp(*v.buffer)) f->record_age(*stamp);
+      if (auto stamp = kelmo::testing::read_stamp(*v.buffer)) f->record_age(*stamp);
     });
     kelmo_lib::screen::CaptureInputs inputs;
     auto report = inputs.report.get_future();
@@ -309,7 +309,7 @@ BENCHMARK(BM_ArgbToI420_1080p)->Unit(benchmark::kMicrosecond);
 
 // Scaling a 2560×1440 picture into 1920×1080 (a larger screen shared at 1080p).
 void BM_ScaleI420_1440pTo1080p(benchmark::State& state) {
-  kelmo::test::TestPattern pattern(2560, 1440);
+  kelmo::testing::TestPattern pattern(2560, 1440);
   auto in = pattern.frame(1, 0);
   for (auto _ : state) {
     auto out = in->scale(1920, 1080);

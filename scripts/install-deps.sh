@@ -22,7 +22,7 @@ TEST_PKGS=(
   xvfb xauth dbus dbus-x11 openbox xdotool x11-utils x11-xserver-utils imagemagick minisign openssl
   iproute2 curl clang libclang-rt-14-dev procps psmisc trayer nginx-light pulseaudio
   gnome-shell pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome libglib2.0-bin
-  dconf-service
+  dconf-service chromium
 )
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")

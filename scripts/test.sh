@@ -19,6 +19,7 @@ if grep -q '^The following tests did not run:' "$logs/ctest"; then
   echo "test: unit tests were skipped or not run (see the list above)" >&2
   status=1
 fi
+bash tests/peers/livekit-sfu/conformance/run.sh || status=1  # LiveKit's own clients against the test peer
 
 # The request handler of the rich-presence server under libFuzzer, for a bounded time.
 bash tests/fuzz/run.sh "$BUILD-fuzz" "${KELMO_FUZZ_SECONDS:-60}" || status=1

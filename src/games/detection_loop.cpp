@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fatal.hpp"
 #include "platform/ipc/page_events.hpp"
 
 namespace kelmo_lib::games {
@@ -67,7 +68,7 @@ void start_game_detection(kelmo::platform::app::AppHandle app, DetectionEnv env)
   try {
     std::thread(game_emit_loop, std::move(app), std::move(env)).detach();
   } catch (const std::system_error&) {
-    kelmo::platform::app::fatal("failed to spawn thread");
+    kelmo::platform::fatal("failed to spawn thread");
   }
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kelmo/build_config.hpp"
-#include "platform/app/app_handle.hpp"
+#include "platform/fatal.hpp"
 #include "platform/ipc/page_events.hpp"
 
 namespace kelmo_lib {
@@ -144,7 +144,7 @@ std::shared_ptr<const CommandAuthority> make_command_authority(std::string_view 
   auto pattern = UrlPattern::parse(source);
   // The host is build configuration: a value that makes no pattern is a broken build.
   if (!pattern)
-    kelmo::platform::app::fatal("invalid service host for the command authority: " + pattern.error());
+    kelmo::platform::fatal("invalid service host for the command authority: " + pattern.error());
 
   const CommandGrant local{std::nullopt, {std::string(kMainWindow)}, {}, LocalContext{}};
   const CommandGrant remote{std::nullopt, {std::string(kMainWindow)}, {}, RemoteContext{*pattern}};

@@ -21,13 +21,15 @@
 #include <vector>
 
 #include "lib/manifests.hpp"
+#include "platform/ipc/page_scripts.hpp"
 #include "platform/json/value.hpp"
 #include "platform/result.hpp"
 #include "platform/url/pattern.hpp"
 
 namespace kelmo_lib {
 
-inline constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
+// The opener's page command, as the page-side link-click script invokes it.
+using kelmo::platform::ipc::kOpenUrlCommand;
 
 // Where the calling page comes from, as the engine reports it (never as the page claims it).
 class CallerOrigin {

@@ -3,8 +3,8 @@
 
 add_library(kelmo_authority STATIC authority.cpp manifests.cpp)
 target_link_libraries(kelmo_authority
-  PUBLIC kelmo_platform_url kelmo_platform_json
-  PRIVATE kelmo_build_config kelmo_platform_ipc kelmo_platform_app)
+  PUBLIC kelmo_platform_url kelmo_platform_json kelmo_platform_ipc
+  PRIVATE kelmo_build_config kelmo_platform_base)
 
 add_library(kelmo_commands STATIC commands.cpp)
 target_link_libraries(kelmo_commands

@@ -15,7 +15,8 @@
 namespace kelmo_lib {
 
 // The registry of the page commands that exist: each subsystem's, in the order they register.
-kelmo::platform::ipc::CommandRegistry make_command_registry(kelmo::platform::runtime::Runtime& runtime);
+kelmo::platform::ipc::CommandRegistry make_command_registry(
+    kelmo::platform::runtime::Runtime& runtime);
 
 // Adds kOpenUrlCommand ("plugin:opener|open_url", argument `url`) as a task: an http, https,
 // mailto or tel URL is handed, in its parsed form, to `open` and answered null (or with open's

@@ -1,9 +1,8 @@
 #include "lib/context.hpp"
 
-#include "lib/authority.hpp"
-
 #include "kelmo/build_config.hpp"
-#include "platform/app/app_handle.hpp"
+#include "lib/authority.hpp"
+#include "platform/fatal.hpp"
 
 namespace kelmo_lib {
 
@@ -28,7 +27,7 @@ Context generate_context(Assets assets) {
   PackageInfo package;
   package.name = std::string(bc::kProductName);
   auto version = semver::parse(bc::kVersion);
-  if (!version) kelmo::platform::app::fatal("invalid package version: " + version.error());
+  if (!version) kelmo::platform::fatal("invalid package version: " + version.error());
   package.version = std::move(*version);
   package.authors = "";
   package.description = "Kelmo for desktop";

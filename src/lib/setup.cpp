@@ -12,10 +12,10 @@
 namespace kelmo_lib {
 
 namespace webview = kelmo::platform::webview;
-using kelmo::platform::ipc::kMainWindow;
 using kelmo::platform::app::AppHandle;
 using kelmo::platform::app::WindowEvent;
 using kelmo::platform::app::WindowEventKind;
+using kelmo::platform::ipc::kMainWindow;
 
 std::atomic<bool> QUITTING{false};
 
@@ -32,7 +32,9 @@ void show_main_window(const AppHandle& app) {
 }
 
 void open_outside(const AppHandle&, const std::string& url) {
-  if (may_open_outside(url)) (void)kelmo::platform::opener::open_url(url);
+  if (!may_open_outside(url)) return;
+  // Dropped on purpose: neither the caller nor the page hears of a failed open.
+  [[maybe_unused]] auto opened = kelmo::platform::opener::open_url(url);
 }
 
 void handle_close_requested(const AppHandle& app, const std::string& label, WindowEvent& event) {

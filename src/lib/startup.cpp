@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -13,6 +12,7 @@
 #include "lib/context.hpp"
 #include "lib/shell.hpp"
 #include "platform/app/app.hpp"
+#include "platform/fatal.hpp"
 #include "platform/ipc/page_scripts.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/webview/webview.hpp"
@@ -46,7 +46,11 @@ class WindowStatePlugin final : public app::Plugin {
  public:
   explicit WindowStatePlugin(std::string identifier) : manager_({.identifier = std::move(identifier)}) {}
   void on_window_created(const std::string& label, void* gtk_window) override { manager_.track(label, gtk_window); }
-  void on_exit() override { (void)manager_.save_all(); }
+  void on_exit() override {
+    // The process ends next: all that is left to do with a failure is to say so.
+    if (auto saved = manager_.save_all(); !saved)
+      std::fprintf(stderr, "[kelmo] window state: %s\n", saved.error().c_str());
+  }
 
  private:
   kelmo::platform::window_state::WindowStateManager manager_;
@@ -69,10 +73,7 @@ Context build_context_on_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::exit(1);
-  }
+  if (rc != 0) kelmo::platform::fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
@@ -110,10 +111,7 @@ void run_application() {
   builder.on_window_event(handle_close_requested);
 
   auto built = builder.build({context->config.identifier, context->config.main_binary_name});
-  if (!built) {
-    std::fprintf(stderr, "error while running Kelmo: %s\n", built.error().c_str());
-    std::exit(1);
-  }
+  if (!built) kelmo::platform::fatal("error while running Kelmo: " + built.error());
   built->run();
 }
 

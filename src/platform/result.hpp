@@ -19,7 +19,7 @@ Unexpected<E> unexpected(E error) {
 inline Unexpected<std::string> unexpected(const char* error) { return {std::string(error)}; }
 
 template <class T, class E = std::string>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
@@ -41,7 +41,7 @@ class Expected {
 };
 
 template <class E>
-class Expected<void, E> {
+class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <class G>

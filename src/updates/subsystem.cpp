@@ -6,6 +6,8 @@
 
 namespace kelmo_lib::updates {
 
-void manage_state(kelmo::platform::app::Builder& builder) { builder.manage(std::make_shared<Pending>()); }
+void manage_state(kelmo::platform::app::Builder& builder) {
+  builder.manage(std::make_shared<Pending>());
+}
 
 }  // namespace kelmo_lib::updates

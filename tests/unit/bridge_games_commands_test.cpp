@@ -3,18 +3,18 @@
 #include <ostream>
 #include <string>
 
-#include "bridge_test_app.hpp"
 #include "games/commands.hpp"
 #include "lib/commands.hpp"
+#include "support/bridge_app.hpp"
 
 using namespace kelmo_lib;
 using namespace kelmo::platform::ipc;
-using bridge_test::Answers;
-using bridge_test::invocation;
-using bridge_test::text;
 using kelmo::platform::json::Value;
 using kelmo::platform::runtime::Options;
 using kelmo::platform::runtime::Runtime;
+using kelmo::testing::Answers;
+using kelmo::testing::invocation;
+using kelmo::testing::text;
 using kelmo_lib::games::Entry;
 
 namespace {
@@ -38,7 +38,7 @@ class GamesCommands : public ::testing::Test {
 
   Runtime runtime{Options{2, 1}};
   CommandRegistry registry = make_command_registry(runtime);
-  kelmo::platform::app::AppHandle app = bridge_test::make_app();
+  kelmo::platform::app::AppHandle app = kelmo::testing::make_app();
 };
 
 struct ListCase {

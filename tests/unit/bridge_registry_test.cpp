@@ -6,20 +6,20 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bridge_test_app.hpp"
 #include "kelmo/build_config.hpp"
 #include "lib/commands.hpp"
+#include "support/bridge_app.hpp"
 
 using namespace kelmo_lib;
 using namespace kelmo::platform::ipc;
-using bridge_test::Answers;
-using bridge_test::invocation;
-using bridge_test::text;
 using kelmo::platform::app::AppHandle;
 using kelmo::platform::json::Value;
 using kelmo::platform::runtime::Options;
 using kelmo::platform::runtime::Runtime;
 using kelmo::platform::runtime::Task;
+using kelmo::testing::Answers;
+using kelmo::testing::invocation;
+using kelmo::testing::text;
 
 namespace {
 
@@ -28,7 +28,7 @@ class Registry : public ::testing::Test {
   Answers answers;  // outlives the runtime, whose teardown may still answer
   Runtime runtime{Options{2, 2}};
   CommandRegistry registry = make_command_registry(runtime);
-  AppHandle app = bridge_test::make_app();
+  AppHandle app = kelmo::testing::make_app();
 };
 
 TEST_F(Registry, HoldsTheCommandsThatExist) {
@@ -191,7 +191,7 @@ TEST_F(Registry, ExactlyOneAnswerWhateverTheHandlerDoes) {
 
 TEST(RegistryShutdown, ATaskDroppedByTheRuntimeStillAnswersOnce) {
   Answers answers;
-  auto app = bridge_test::make_app();
+  auto app = kelmo::testing::make_app();
   std::latch started(1);
   {
     Runtime runtime(Options{1, 1});

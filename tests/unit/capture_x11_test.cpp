@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "capture_x11_desktop.hpp"
+#include "support/x11_desktop.hpp"
 #include "platform/capture/backends.hpp"
 #include "platform/capture/capturer.hpp"
 
-namespace capture_test {
+namespace kelmo::testing::x11 {
 namespace {
 
 using kelmo::platform::capture::CaptureOptions;
@@ -444,9 +444,9 @@ TEST(CaptureX11Server, ServerGoingAwayIsAPermanentError) {
 }
 
 }  // namespace
-}  // namespace capture_test
+}  // namespace kelmo::testing::x11
 
-namespace capture_test {
+namespace kelmo::testing::x11 {
 namespace {
 
 // Servers that lack what a kind needs give no capturer of that kind; the others still capture.
@@ -498,4 +498,4 @@ TEST(CaptureX11Server, WhatEachServerOffers) {
 }
 
 }  // namespace
-}  // namespace capture_test
+}  // namespace kelmo::testing::x11

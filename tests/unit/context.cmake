@@ -1,7 +1,7 @@
 # Application context, embedded start page and icons.
 pkg_check_modules(KELMO_TEST_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 kelmo_unit_test(kelmo_context_test
-  SOURCES context_assets_test.cpp context_icons_test.cpp context_config_test.cpp context_test_util.cpp
+  SOURCES context_assets_test.cpp context_icons_test.cpp context_config_test.cpp support/context.cpp
   LIBS kelmo_context kelmo_icongen_core kelmo_build_config PkgConfig::KELMO_TEST_BROTLIENC)
 # The committed icons and the start page's source are read from the source tree.
 target_compile_definitions(kelmo_context_test PRIVATE KELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

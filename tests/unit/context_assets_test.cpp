@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "context_test_util.hpp"
 #include "icongen/png_codec.hpp"
 #include "kelmo/build_config.hpp"
 #include "lib/assets.hpp"
+#include "support/context.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ Bytes compress(const Bytes& in) {
 
 // The page's committed source with the service origin written in, as the build does it.
 std::string expected_start_page() {
-  auto source = kelmo_test::read_source_file("dist/index.html");
+  auto source = kelmo::testing::read_source_file("dist/index.html");
   EXPECT_TRUE(source.has_value());
   std::string text(source->begin(), source->end());
   const std::string placeholder = "@KELMO_SERVICE_ORIGIN@";
@@ -70,7 +70,7 @@ TEST(ContextAssets, StartPageIsPlainAsciiWithTheTextsOfThePage) {
 TEST(ContextAssets, IconPngIsTheCommittedLogoAndDecodesTo256Rgba) {
   const auto png = kelmo_lib::embedded_assets().get("/icon.png");
   ASSERT_TRUE(png.has_value());
-  EXPECT_EQ(*png, kelmo_test::read_source_file("dist/icon.png"));
+  EXPECT_EQ(*png, kelmo::testing::read_source_file("dist/icon.png"));
   // IHDR: 256 × 256, bit depth 8, colour type 6 (RGBA), not interlaced.
   ASSERT_GT(png->size(), 29u);
   const Bytes ihdr(png->begin() + 12, png->begin() + 29);

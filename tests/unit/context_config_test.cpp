@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "context_test_util.hpp"
 #include "kelmo/build_config.hpp"
 #include "lib/context.hpp"
+#include "support/context.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(ContextConfig, UpdaterPubkeyIsAMinisignPublicKeyFile) {
   EXPECT_EQ(text.size(), 152u);
   EXPECT_EQ(text, kelmo_lib::build_config::kUpdaterPubkey);
 
-  const auto file = kelmo_test::base64_decode(text);
+  const auto file = kelmo::testing::base64_decode(text);
   ASSERT_TRUE(file.has_value());
   const std::string lines(file->begin(), file->end());
   ASSERT_FALSE(lines.empty());
@@ -92,7 +92,7 @@ TEST_F(ContextConfig, UpdaterPubkeyIsAMinisignPublicKeyFile) {
   ASSERT_EQ(key_id.size(), 16u);
   EXPECT_EQ(key_id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
-  const auto record = kelmo_test::base64_decode(key_line);
+  const auto record = kelmo::testing::base64_decode(key_line);
   ASSERT_TRUE(record.has_value());
   ASSERT_EQ(record->size(), 42u);  // "Ed" + 8-byte key id + 32-byte Ed25519 key
   EXPECT_EQ((*record)[0], 'E');

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "context_test_util.hpp"
 #include "icongen/logo.hpp"
 #include "icongen/png_codec.hpp"
 #include "lib/icon.hpp"
+#include "support/context.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ void expect_png_is_logo(const Bytes& png, std::uint32_t size, const std::string&
 }
 
 Bytes read(const std::string& path) {
-  auto bytes = kelmo_test::read_source_file(path);
+  auto bytes = kelmo::testing::read_source_file(path);
   EXPECT_TRUE(bytes.has_value()) << path;
   return bytes.value_or(Bytes{});
 }

@@ -9,22 +9,22 @@
 #include <memory>
 #include <thread>
 
-#include "facilities_session.hpp"
 #include "platform/opener/opener.hpp"
+#include "support/session.hpp"
 
 namespace opener = kelmo::platform::opener;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<facilities_test::TempDir> g_home;
+std::unique_ptr<kelmo::testing::TempDir> g_home;
 fs::path g_out;
 
 // GIO reads the XDG folders once, so they are set before any test runs.
 class PrivateDesktop : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_home = std::make_unique<facilities_test::TempDir>();
+    g_home = std::make_unique<kelmo::testing::TempDir>();
     const fs::path home = g_home->path();
     const fs::path data = home / "data", config = home / "config";
     fs::create_directories(data / "applications");

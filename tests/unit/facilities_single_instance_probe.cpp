@@ -9,12 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "facilities_session.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "support/session.hpp"
 
 namespace si = kelmo::platform::single_instance;
 
-using facilities_test::hex;
+using kelmo::testing::hex;
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

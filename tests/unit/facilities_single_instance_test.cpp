@@ -6,14 +6,14 @@
 
 #include <fstream>
 
-#include "facilities_session.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "support/session.hpp"
 
 namespace si = kelmo::platform::single_instance;
-using facilities_test::Child;
-using facilities_test::hex;
-using facilities_test::SessionBus;
-using facilities_test::TempDir;
+using kelmo::testing::Child;
+using kelmo::testing::hex;
+using kelmo::testing::SessionBus;
+using kelmo::testing::TempDir;
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <functional>
 #include <thread>
 
-#include "facilities_glib.hpp"
-#include "facilities_session.hpp"
 #include "platform/tray/tray.hpp"
+#include "support/main_loop.hpp"
+#include "support/session.hpp"
 
 namespace tray = kelmo::platform::tray;
-using facilities_test::SessionBus;
-using facilities_test::TempDir;
-using facilities_test::XServer;
+using kelmo::testing::SessionBus;
+using kelmo::testing::TempDir;
+using kelmo::testing::XServer;
 
 namespace {
 
@@ -53,7 +53,7 @@ class Session : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Session);
 
-using facilities_test::pump_until;
+using kelmo::testing::pump_until;
 
 struct VariantPtr {
   GVariant* v = nullptr;
@@ -389,7 +389,7 @@ TEST(TrayMenu, IconWhosePixelsDoNotMatchItsSizeFailsTheBuild) {
 TEST(TrayInXEmbedHost, IconDocksInTheHost) {
   KELMO_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "trayer", "xdotool");
   ASSERT_TRUE(g_ready) << kSessionFailed;
-  auto host = facilities_test::Child::spawn(
+  auto host = kelmo::testing::Child::spawn(
       {"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "200", "--height", "32"});
   ASSERT_TRUE(host);
   auto menu = tray::Menu::build({tray::MenuItem::create("open", "Open Kelmo", true), tray::Separator{},

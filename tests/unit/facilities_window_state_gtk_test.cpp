@@ -7,14 +7,14 @@
 #include <fstream>
 #include <functional>
 
-#include "facilities_glib.hpp"
-#include "facilities_session.hpp"
 #include "platform/window_state/state_file.hpp"
 #include "platform/window_state/window_state.hpp"
+#include "support/main_loop.hpp"
+#include "support/session.hpp"
 
 namespace ws = kelmo::platform::window_state;
-using facilities_test::TempDir;
-using facilities_test::XServer;
+using kelmo::testing::TempDir;
+using kelmo::testing::XServer;
 
 namespace {
 
@@ -37,8 +37,8 @@ class GtkEnvironment : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
 
-using facilities_test::pump_for;
-using facilities_test::pump_until;
+using kelmo::testing::pump_for;
+using kelmo::testing::pump_until;
 
 struct Geometry {
   int x, y, width, height;
@@ -199,7 +199,7 @@ TEST_F(WindowStateGtk, RestartRestoresWhatTheLastRunSaved) {
 // Maximizing needs a window manager; openbox runs for this test only.
 TEST_F(WindowStateGtk, MaximizedWindowKeepsItsNormalGeometryAcrossARestart) {
   KELMO_REQUIRE_TOOLS("openbox");
-  auto wm = facilities_test::Child::spawn({"openbox", "--sm-disable"});
+  auto wm = kelmo::testing::Child::spawn({"openbox", "--sm-disable"});
   ASSERT_TRUE(wm);
   // Managed: the window manager has put its frame around the window.
   auto framed = [](GtkWindow* w) {

@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "facilities_session.hpp"
 #include "platform/window_state/placement.hpp"
 #include "platform/window_state/state_file.hpp"
+#include "support/session.hpp"
 
 namespace ws = kelmo::platform::window_state;
-using facilities_test::TempDir;
+using kelmo::testing::TempDir;
 
 namespace {
 

@@ -1,14 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_app.hpp"
-
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
 #include "games/detection_loop.hpp"
-#include "process_fixture.hpp"
+#include "support/fake_app.hpp"
+#include "support/proc_tree.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "games/process_list.hpp"
-#include "process_fixture.hpp"
+#include "support/proc_tree.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "games/scan.hpp"
-#include "process_fixture.hpp"
+#include "support/proc_tree.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@ kelmo_unit_test(kelmo_livekit_signal_test
 set(KELMO_LIVEKIT_PEER_DIR ${PROJECT_SOURCE_DIR}/tests/peers/livekit-sfu)
 
 # Support shared with the benchmarks: the peer process and the stamped test pattern.
-add_library(kelmo_livekit_test_support STATIC livekit_peer.cpp livekit_pattern.cpp)
+add_library(kelmo_livekit_test_support STATIC support/livekit_peer.cpp support/livekit_pattern.cpp)
 target_compile_definitions(kelmo_livekit_test_support PUBLIC
   KELMO_LIVEKIT_PEER_DIR="${KELMO_LIVEKIT_PEER_DIR}")
 target_include_directories(kelmo_livekit_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -10,10 +10,10 @@
 #include <optional>
 #include <thread>
 
-#include "livekit_pattern.hpp"
-#include "livekit_peer.hpp"
 #include "platform/livekit/room.hpp"
 #include "support/tools.hpp"
+#include "support/livekit_pattern.hpp"
+#include "support/livekit_peer.hpp"
 
 namespace {
 
@@ -30,8 +30,8 @@ using kelmo::platform::livekit::TrackSource;
 using kelmo::platform::livekit::VideoCodec;
 using kelmo::platform::livekit::VideoEncoding;
 using kelmo::platform::media::VideoSource;
-using kelmo::test::FramePump;
-using kelmo::test::LivekitPeer;
+using kelmo::testing::FramePump;
+using kelmo::testing::LivekitPeer;
 using nlohmann::json;
 
 RoomOptions share_options() {
@@ -162,7 +162,7 @@ TEST_F(LivekitRoomTest, ConnectErrorsSayWhatWentWrong) {
   const std::string wrong_secret =
       peer_->token("mallory", "room-a", "not-the-secret-not-the-secret!");
   const std::string unreachable =
-      "ws://127.0.0.1:" + std::to_string(kelmo::test::unused_local_port());
+      "ws://127.0.0.1:" + std::to_string(kelmo::testing::unused_local_port());
   struct Case {
     const char* name;
     std::string url;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "livekit_pattern.hpp"
 #include "platform/media/gst/gstreamer.hpp"
 #include "platform/media/gst/vp9_rtp_encoder.hpp"
+#include "support/livekit_pattern.hpp"
 
 namespace {
 
@@ -145,7 +145,7 @@ class Branch {
 // Pushes pattern frames of w × h at fps for the duration, in real time.
 void push_for(VideoSource& source, int w, int h, int fps, std::chrono::milliseconds duration,
               int64_t first_index = 0) {
-  kelmo::test::TestPattern pattern(w, h);
+  kelmo::testing::TestPattern pattern(w, h);
   const auto start = std::chrono::steady_clock::now();
   const auto interval = std::chrono::microseconds(1'000'000 / fps);
   for (int64_t i = 0; std::chrono::steady_clock::now() - start < duration; ++i) {

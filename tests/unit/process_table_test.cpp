@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/process/text.hpp"
-#include "process_fixture.hpp"
+#include "support/proc_tree.hpp"
 
 extern char** environ;
 

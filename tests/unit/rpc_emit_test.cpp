@@ -18,7 +18,7 @@
 
 #include "platform/ipc/page_events.hpp"
 #include "rpc/emit_loop.hpp"
-#include "rpc_test_support.hpp"
+#include "support/rpc.hpp"
 
 extern char** environ;
 
@@ -50,7 +50,7 @@ class EmitHarness {
 
   void post(nanoseconds when, std::string body) {
     at(when, [this, body = std::move(body)] {
-      EXPECT_EQ(testing::post_to(*store, body), testing::ok_answer_text()) << body;
+      EXPECT_EQ(kelmo::testing::post_to(*store, body), kelmo::testing::ok_answer_text()) << body;
     });
   }
 
@@ -115,9 +115,10 @@ class EmitHarness {
   std::shared_ptr<ActivityStore> store = std::make_shared<ActivityStore>([this] { return now_; });
 
  private:
-  std::shared_ptr<testing::FakeBackend> backend_ = std::make_shared<testing::FakeBackend>();
-  std::shared_ptr<testing::RecordingWindow> window_ =
-      std::make_shared<testing::RecordingWindow>([this] { return now_ - start_; });
+  std::shared_ptr<kelmo::testing::FakeBackend> backend_ =
+      std::make_shared<kelmo::testing::FakeBackend>();
+  std::shared_ptr<kelmo::testing::TimedWindow> window_ =
+      std::make_shared<kelmo::testing::TimedWindow>([this] { return now_ - start_; });
   std::multimap<nanoseconds, std::function<void()>> actions_;
 };
 

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "rpc/server.hpp"
-#include "rpc_test_support.hpp"
+#include "support/rpc.hpp"
 
 namespace kelmo_lib::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::answer_text;
-using testing::ok_answer_text;
+using kelmo::testing::answer_text;
+using kelmo::testing::ok_answer_text;
 
 Socket connect_to(std::uint16_t port) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -97,7 +97,7 @@ class RpcServerTest : public ::testing::Test {
   }
 
   std::string post(std::string_view body) {
-    return round_trip(port_, testing::post_request(port_, body));
+    return round_trip(port_, kelmo::testing::post_request(port_, body));
   }
 
   std::optional<StoredActivity> entry(const std::string& app_id) {
@@ -495,7 +495,7 @@ TEST_F(RpcServerTest, ClearingRemovesTheEntryAndRefusalsKeepIt) {
 TEST(RpcStoreClockTest, EntriesAreStampedWithTheStoresClock) {
   const MonoTime at = MonoTime{} + 12345s;
   ActivityStore store([&] { return at; });
-  EXPECT_EQ(testing::post_to(store, R"({"app_id":"1","activity":{}})"), ok_answer_text());
+  EXPECT_EQ(kelmo::testing::post_to(store, R"({"app_id":"1","activity":{}})"), ok_answer_text());
   EXPECT_EQ(store.activities.at("1").updated, at);
 }
 
@@ -560,7 +560,8 @@ TEST(RpcListenerTest, TakenPortsAreSkippedInAscendingOrder) {
   const std::uint16_t first = held[0].port;
   held.pop_back();  // frees the third
 
-  auto backend = std::make_shared<testing::FakeBackend>();
+  auto backend = std::make_shared<kelmo::testing::FakeBackend>();
+  backend->set_main(nullptr);
   RpcListenerOptions options;
   options.first_port = first;
   options.last_port = static_cast<std::uint16_t>(first + 2);
@@ -598,8 +599,8 @@ TEST(RpcListenerTest, ProductionRangeEndsAt6482) {
     if (auto listener = hold(port)) held.push_back(std::move(*listener));
   }
   const bool last_free = hold(kLastPort).has_value();
-  const auto port =
-      start_rpc_listener(kelmo::platform::app::AppHandle(std::make_shared<testing::FakeBackend>()));
+  const auto port = start_rpc_listener(
+      kelmo::platform::app::AppHandle(std::make_shared<kelmo::testing::FakeBackend>()));
   if (last_free) {
     EXPECT_EQ(port, kLastPort);
   } else {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "rpc/request.hpp"
-#include "rpc_test_support.hpp"
+#include "support/rpc.hpp"
 
 namespace kelmo_lib::rpc {
 namespace {
 
-using testing::answer_text;
-using testing::ScriptedStream;
+using kelmo::testing::answer_text;
+using kelmo::testing::ScriptedStream;
 
 constexpr std::uint16_t kPort = 6473;
 const std::string kGetHead = "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1:6473\r\n";
@@ -93,10 +93,10 @@ TEST(RpcRequestTest, ReadErrorsAnswer400AndEndOfStreamInTheBodyDoesNot) {
   const Row rows[] = {
       {"error_in_head", {kGetHead, timeout}, answer_text(400, "Bad Request", kBadRequest)},
       {"error_in_body", {post_head + "{", timeout}, answer_text(400, "Bad Request", kBadRequest)},
-      {"end_in_body", {post_head, part}, testing::ok_answer_text()},
+      {"end_in_body", {post_head, part}, kelmo::testing::ok_answer_text()},
       {"error_after_full_body",
        {post_head + part + std::string(12, ' '), timeout},
-       testing::ok_answer_text()},
+       kelmo::testing::ok_answer_text()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -108,10 +108,10 @@ TEST(RpcRequestTest, ReadErrorsAnswer400AndEndOfStreamInTheBodyDoesNot) {
 
 TEST(RpcRequestTest, OnlyOneRequestIsServedPerConnection) {
   ActivityStore store;
-  const std::string first = testing::post_request(kPort, R"({"app_id":"1","activity":{}})");
-  const std::string second = testing::post_request(kPort, R"({"app_id":"2","activity":{}})");
+  const std::string first = kelmo::testing::post_request(kPort, R"({"app_id":"1","activity":{}})");
+  const std::string second = kelmo::testing::post_request(kPort, R"({"app_id":"2","activity":{}})");
   ScriptedStream stream(first + second);
-  EXPECT_EQ(serve(stream, store), testing::ok_answer_text());
+  EXPECT_EQ(serve(stream, store), kelmo::testing::ok_answer_text());
   EXPECT_TRUE(store.activities.contains("1"));
   EXPECT_FALSE(store.activities.contains("2"));
 }

@@ -6,18 +6,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+
+#include "platform/fatal.hpp"
+#include "platform/glib/post.hpp"
+#include "platform/guard.hpp"
 
 namespace kelmo::platform::app {
 namespace {
-
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 class Backend final : public GtkBackend {
  public:
@@ -39,9 +36,8 @@ class Backend final : public GtkBackend {
   }
 
   void dispatch(std::function<void()> fn) override {
-    // A fresh idle source on the default context: runs on the main loop, never inline.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                    delete_posted);
+    // The default context is the main loop's: runs there, never inline.
+    glib::post(nullptr, std::move(fn));
   }
 
   void add_window(const std::string& label, std::shared_ptr<WebviewWindow> window,
@@ -130,12 +126,14 @@ void App::run() {
   // The setup step runs once the loop has started.
   m_impl->backend->dispatch([setup = std::move(m_impl->setup), handle] {
     if (!setup) return;
-    auto result = setup(handle);
-    if (!result) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
+    kelmo::Expected<void, std::string> result = kelmo::unexpected(std::string("unknown error"));
+    try {
+      result = setup(handle);
+    } catch (const std::exception& e) {
+      result = kelmo::unexpected(std::string(e.what()));
+    } catch (...) {
     }
+    if (!result) platform::fatal("Failed to setup app: " + result.error());
   });
   gtk_main();
   for (auto& p : m_impl->backend->plugins) p->on_exit();

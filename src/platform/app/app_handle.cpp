@@ -2,16 +2,9 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace kelmo::platform::app {
-
-void fatal(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string type_name(const std::type_info& type) {
   int status = 0;

@@ -11,6 +11,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "platform/fatal.hpp"
+
 namespace kelmo::platform::app {
 
 // A webview window as system code sees it. Every method may be called from any thread; the work
@@ -25,9 +27,6 @@ class WebviewWindow {
   virtual void set_focus() = 0;
 };
 
-// Ends the process with the framework's fatal text (written to standard error, then abort).
-[[noreturn]] void fatal(const std::string& text);
-
 // The readable name of a type ("kelmo_lib::games::Shared").
 std::string type_name(const std::type_info& type);
 
@@ -38,13 +37,15 @@ class StateRegistry {
   void manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(value));
-    if (!inserted) fatal("state for type '" + type_name(typeid(T)) + "' is already being managed");
+    if (!inserted)
+      platform::fatal("state for type '" + type_name(typeid(T)) + "' is already being managed");
   }
   template <class T>
   T& get() const {
     std::lock_guard lock(mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) fatal("state() called before manage() for " + type_name(typeid(T)));
+    if (it == states_.end())
+      platform::fatal("state() called before manage() for " + type_name(typeid(T)));
     return *std::any_cast<const std::shared_ptr<T>&>(it->second);
   }
 

@@ -27,7 +27,8 @@ class Reply {
   Reply(std::string command, Responder responder)
       : command_(std::move(command)), responder_(std::move(responder)) {}
   Reply(Reply&& other) noexcept
-      : command_(std::move(other.command_)), responder_(std::exchange(other.responder_, std::nullopt)) {}
+      : command_(std::move(other.command_)),
+        responder_(std::exchange(other.responder_, std::nullopt)) {}
   Reply& operator=(Reply&&) = delete;
   ~Reply() {
     if (responder_) answer(kelmo::unexpected("Command " + command_ + " was cancelled"));
@@ -67,8 +68,8 @@ Answer call_guarded(const CallHandler& handler, const AppHandle& app, const Comm
   }
 }
 
-Task<void> run_task(std::shared_ptr<const CommandRegistry::Command> command, Runtime& runtime, AppHandle app,
-                    CommandArgs args, Reply reply) {
+Task<void> run_task(std::shared_ptr<const CommandRegistry::Command> command, Runtime& runtime,
+                    AppHandle app, CommandArgs args, Reply reply) {
   std::optional<Answer> answer;
   if (command->task) {
     try {
@@ -89,7 +90,8 @@ kelmo::Expected<const Value*> CommandArgs::find(std::string_view key) const {
   if (args_.is_object()) {
     for (const auto& [name, value] : args_.get_ref<const Value::object_t&>()) {
       if (name != key) continue;
-      if (found) return kelmo::unexpected(invalid_args(key, kelmo::platform::json::duplicate_field(key)));
+      if (found)
+        return kelmo::unexpected(invalid_args(key, kelmo::platform::json::duplicate_field(key)));
       found = &value;
     }
   }

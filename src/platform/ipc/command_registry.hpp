@@ -68,7 +68,8 @@ using CallHandler =
     std::function<Answer(const kelmo::platform::app::AppHandle& app, const CommandArgs& args)>;
 // The same as a coroutine on the runtime, for a task that awaits blocking work or timers.
 using TaskHandler = std::function<kelmo::platform::runtime::Task<Answer>(
-    kelmo::platform::runtime::Runtime& runtime, kelmo::platform::app::AppHandle app, CommandArgs args)>;
+    kelmo::platform::runtime::Runtime& runtime, kelmo::platform::app::AppHandle app,
+    CommandArgs args)>;
 
 class CommandRegistry {
  public:

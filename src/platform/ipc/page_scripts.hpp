@@ -2,6 +2,7 @@
 // Scripts the framework puts into every frame at document start.
 
 #include <string>
+#include <string_view>
 
 namespace kelmo::platform::ipc {
 
@@ -15,6 +16,6 @@ std::string invoke_script();
 std::string link_click_script();
 
 // The opener's page command, as the link-click script invokes it (argument `url`).
-inline constexpr const char* kOpenUrlCommand = "plugin:opener|open_url";
+inline constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
 
 }  // namespace kelmo::platform::ipc

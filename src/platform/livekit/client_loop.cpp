@@ -4,23 +4,20 @@
 
 #include <memory>
 
+#include "platform/glib/post.hpp"
+#include "platform/guard.hpp"
+
 namespace kelmo::platform::livekit {
 
 namespace {
 
-using Work = std::function<void()>;
-
-gboolean run_work(gpointer data) {
-  (*static_cast<Work*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void free_work(gpointer data) { std::unique_ptr<Work> reclaim(static_cast<Work*>(data)); }
-
 using Tick = std::function<bool()>;
 
 gboolean run_tick(gpointer data) {
-  return (*static_cast<Tick*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  // A tick that failed is not called again.
+  const bool again = guarded(
+      "room", [data] { return (*static_cast<Tick*>(data))(); }, false);
+  return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void free_tick(gpointer data) { std::unique_ptr<Tick> reclaim(static_cast<Tick*>(data)); }
@@ -32,14 +29,8 @@ Dispatcher::Dispatcher(GMainContext* context) : context_(g_main_context_ref(cont
 Dispatcher::~Dispatcher() { g_main_context_unref(context_); }
 
 void Dispatcher::post(std::function<void()> work) const {
-  // An idle source, not g_main_context_invoke: invoke runs the work on the calling thread when
-  // the context happens to be free, which would let GStreamer threads into the client's state.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_work, std::make_unique<Work>(std::move(work)).release(),
-                        free_work);
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  // Always queued: GStreamer threads must never run the client's work themselves.
+  glib::post(context_, std::move(work), "room");
 }
 
 LoopSource& LoopSource::operator=(LoopSource&& other) noexcept {

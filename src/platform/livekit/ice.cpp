@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/media/gst/glib_ptr.hpp"
+#include "platform/glib/handle.hpp"
 
 namespace kelmo::platform::livekit {
 
@@ -52,7 +52,7 @@ std::vector<std::string> media_ids(const std::string& sdp) {
 namespace {
 
 std::string escape_userinfo(const std::string& value) {
-  media::gst::GCharPtr escaped(g_uri_escape_string(value.c_str(), nullptr, FALSE));
+  glib::GCharPtr escaped(g_uri_escape_string(value.c_str(), nullptr, FALSE));
   return escaped ? std::string(escaped.get()) : std::string();
 }
 

@@ -6,15 +6,19 @@
 
 #include <algorithm>
 
-#include "platform/media/gst/glib_ptr.hpp"
+#include "platform/glib/handle.hpp"
+#include "platform/guard.hpp"
 #include "platform/media/gst/gstreamer.hpp"
 
 namespace kelmo::platform::livekit {
 
 namespace {
 
-using media::gst::error_text;
-using media::gst::GObjectPtr;
+// What the guard reports a failed callback under.
+constexpr std::string_view kArea = "room";
+
+using glib::error_text;
+using glib::GObjectPtr;
 
 PcState from_gst(GstWebRTCPeerConnectionState state) {
   switch (state) {
@@ -43,7 +47,7 @@ Expected<std::string> read_reply(GstPromise* promise, const char* field) {
   if (reply && gst_structure_has_field(reply, "error")) {
     GError* raw = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
-    media::gst::GErrorPtr error(raw);
+    glib::GErrorPtr error(raw);
     return unexpected(error_text(error.get(), "the WebRTC operation failed"));
   }
   if (!field) return std::string();
@@ -54,7 +58,7 @@ Expected<std::string> read_reply(GstPromise* promise, const char* field) {
       !description) {
     return unexpected(std::string("no ") + field + " was created");
   }
-  media::gst::GCharPtr text(gst_sdp_message_as_text(description->sdp));
+  glib::GCharPtr text(gst_sdp_message_as_text(description->sdp));
   gst_webrtc_session_description_free(description);
   return std::string(text.get());
 }
@@ -128,10 +132,12 @@ struct PeerConnection::impl {
         std::make_unique<Op>(Op{Target{dispatcher, alive, pipeline.get()}, field, std::move(then)});
     return gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
-          auto* op = static_cast<Op*>(data);
-          auto result = read_reply(p, op->field);
-          post(op->target,
-               [then = op->then, result = std::move(result)](impl& self) { then(self, result); });
+          guarded(kArea, [&] {
+            auto* op = static_cast<Op*>(data);
+            auto result = read_reply(p, op->field);
+            post(op->target,
+                 [then = op->then, result = std::move(result)](impl& self) { then(self, result); });
+          });
         },
         op.release(), [](gpointer data) { std::unique_ptr<Op> reclaim(static_cast<Op*>(data)); });
   }
@@ -249,48 +255,54 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
   m->connect(
       m->webrtc, "on-ice-candidate",
       +[](GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
-        const auto& target = *static_cast<impl::Target*>(data);
-        std::string mid;
-        GstWebRTCSessionDescription* local = nullptr;
-        g_object_get(webrtc, "local-description", &local, nullptr);
-        if (local) {
-          if (mline < gst_sdp_message_medias_len(local->sdp)) {
-            const char* value = gst_sdp_media_get_attribute_val(
-                gst_sdp_message_get_media(local->sdp, mline), "mid");
-            if (value) mid = value;
+        guarded(kArea, [&] {
+          const auto& target = *static_cast<impl::Target*>(data);
+          std::string mid;
+          GstWebRTCSessionDescription* local = nullptr;
+          g_object_get(webrtc, "local-description", &local, nullptr);
+          if (local) {
+            if (mline < gst_sdp_message_medias_len(local->sdp)) {
+              const char* value = gst_sdp_media_get_attribute_val(
+                  gst_sdp_message_get_media(local->sdp, mline), "mid");
+              if (value) mid = value;
+            }
+            gst_webrtc_session_description_free(local);
           }
-          gst_webrtc_session_description_free(local);
-        }
-        std::string json = candidate_init_json(candidate ? candidate : "", mid, mline);
-        impl::post(target, [json = std::move(json)](impl& self) {
-          if (self.callbacks.on_local_candidate) self.callbacks.on_local_candidate(json);
+          std::string json = candidate_init_json(candidate ? candidate : "", mid, mline);
+          impl::post(target, [json = std::move(json)](impl& self) {
+            if (self.callbacks.on_local_candidate) self.callbacks.on_local_candidate(json);
+          });
         });
       });
   m->connect(
       m->webrtc, "notify::connection-state", +[](GstElement* webrtc, GParamSpec*, gpointer data) {
-        GstWebRTCPeerConnectionState raw{};
-        g_object_get(webrtc, "connection-state", &raw, nullptr);
-        const PcState state = from_gst(raw);
-        impl::post(*static_cast<impl::Target*>(data), [state](impl& self) {
-          if (self.state == state) return;
-          self.state = state;
-          if (self.callbacks.on_state) self.callbacks.on_state(state);
+        guarded(kArea, [&] {
+          GstWebRTCPeerConnectionState raw{};
+          g_object_get(webrtc, "connection-state", &raw, nullptr);
+          const PcState state = from_gst(raw);
+          impl::post(*static_cast<impl::Target*>(data), [state](impl& self) {
+            if (self.state == state) return;
+            self.state = state;
+            if (self.callbacks.on_state) self.callbacks.on_state(state);
+          });
         });
       });
   // Media the remote side sends (other participants' tracks) is not shown: it goes to a sink
   // that discards it, so that webrtcbin's pads are always linked.
   m->connect(
       m->webrtc, "pad-added", +[](GstElement*, GstPad* pad, gpointer data) {
-        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-        const auto& target = *static_cast<impl::Target*>(data);
-        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        if (!sink) return;
-        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-        gst_bin_add(GST_BIN(target.pipeline), sink);
-        gst_element_sync_state_with_parent(sink);
-        GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_link(pad, sink_pad);
-        gst_object_unref(sink_pad);
+        guarded(kArea, [&] {
+          if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+          const auto& target = *static_cast<impl::Target*>(data);
+          GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+          if (!sink) return;
+          g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+          gst_bin_add(GST_BIN(target.pipeline), sink);
+          gst_element_sync_state_with_parent(sink);
+          GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+          gst_pad_link(pad, sink_pad);
+          gst_object_unref(sink_pad);
+        });
       });
 
   GstBus* bus = gst_element_get_bus(m->pipeline.get());
@@ -298,14 +310,19 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
   gst_object_unref(bus);
   // A bus watch calls a GstBusFunc through the GSourceFunc slot.
   GstBusFunc on_message = [](GstBus*, GstMessage* message, gpointer data) -> gboolean {
-    impl& self = *static_cast<impl*>(data);
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-      GError* raw = nullptr;
-      gst_message_parse_error(message, &raw, nullptr);
-      media::gst::GErrorPtr error(raw);
-      if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
-    }
-    return G_SOURCE_CONTINUE;
+    return guarded(
+        kArea,
+        [&]() -> gboolean {
+          impl& self = *static_cast<impl*>(data);
+          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError* raw = nullptr;
+            gst_message_parse_error(message, &raw, nullptr);
+            glib::GErrorPtr error(raw);
+            if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        G_SOURCE_CONTINUE);
   };
   g_source_set_callback(watch,
                         reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_message)),

@@ -4,14 +4,17 @@
 #include <sys/utsname.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "livekit_rtc.pb.h"
 #include "platform/livekit/client_loop.hpp"
 #include "platform/livekit/event_queue.hpp"
+#include "platform/livekit/keep_alive.hpp"
 #include "platform/livekit/peer_connection.hpp"
+#include "platform/livekit/pending.hpp"
+#include "platform/livekit/protocol.hpp"
 #include "platform/livekit/signal_client.hpp"
 #include "platform/livekit/signal_url.hpp"
 #include "platform/media/gst/gstreamer.hpp"
@@ -27,9 +30,6 @@ namespace lk = ::livekit;
 
 namespace {
 
-// LiveKit's signalling protocol version this client speaks: two peer connections, the server's
-// subscriber connection being the primary one, protobuf on the wire.
-constexpr int kProtocolVersion = 16;
 constexpr auto kTrackConfirmTimeout = std::chrono::seconds(10);
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 constexpr auto kMediaConnectTimeout = std::chrono::seconds(15);
@@ -40,92 +40,13 @@ constexpr auto kCloseWait = std::chrono::seconds(6);
 // LiveKit's default encoding for a screen share (its h1080fps15 preset).
 constexpr VideoEncoding kDefaultScreenShareEncoding{2'500'000, 15.0};
 constexpr int kVp9PayloadType = 96;
+// Connecting answers at connect_timeout at the latest; the margin covers a stuck loop.
+constexpr auto kConnectWaitMargin = std::chrono::seconds(5);
 
 std::string os_version() {
   utsname name{};
   if (uname(&name) != 0) return {};
   return name.release;
-}
-
-lk::TrackSource to_proto(TrackSource source) {
-  switch (source) {
-    case TrackSource::Camera:
-      return lk::CAMERA;
-    case TrackSource::Microphone:
-      return lk::MICROPHONE;
-    case TrackSource::ScreenShare:
-      return lk::SCREEN_SHARE;
-    case TrackSource::ScreenShareAudio:
-      return lk::SCREEN_SHARE_AUDIO;
-    case TrackSource::Unknown:
-      break;
-  }
-  return lk::UNKNOWN;
-}
-
-TrackSource from_proto(lk::TrackSource source) {
-  switch (source) {
-    case lk::CAMERA:
-      return TrackSource::Camera;
-    case lk::MICROPHONE:
-      return TrackSource::Microphone;
-    case lk::SCREEN_SHARE:
-      return TrackSource::ScreenShare;
-    case lk::SCREEN_SHARE_AUDIO:
-      return TrackSource::ScreenShareAudio;
-    default:
-      break;
-  }
-  return TrackSource::Unknown;
-}
-
-// Why the server made the participant leave, in words.
-std::string leave_text(lk::DisconnectReason reason) {
-  switch (reason) {
-    case lk::PARTICIPANT_REMOVED:
-      return "the participant was removed from the room";
-    case lk::ROOM_DELETED:
-      return "the room was deleted";
-    case lk::ROOM_CLOSED:
-      return "the room was closed";
-    case lk::SERVER_SHUTDOWN:
-      return "the server shut down";
-    case lk::DUPLICATE_IDENTITY:
-      return "another participant joined with the same identity";
-    case lk::JOIN_FAILURE:
-      return "joining the room failed";
-    case lk::STATE_MISMATCH:
-      return "the server lost track of the participant's state";
-    case lk::MIGRATION:
-      return "the server moved the participant";
-    case lk::SIGNAL_CLOSE:
-      return "the server closed the signalling connection";
-    case lk::CONNECTION_TIMEOUT:
-      return "the server timed the connection out";
-    case lk::MEDIA_FAILURE:
-      return "the server's media connection failed";
-    default:
-      break;
-  }
-  return "the server asked the participant to leave (" + lk::DisconnectReason_Name(reason) + ")";
-}
-
-template <class T>
-auto shared_promise() {
-  return std::make_shared<std::promise<T>>();
-}
-
-// Takes the first entry that pred accepts out of list; null when there is none.
-template <class T, class Pred>
-std::unique_ptr<T> take_if(std::vector<std::unique_ptr<T>>& list, Pred pred) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (pred(**it)) {
-      auto entry = std::move(*it);
-      list.erase(it);
-      return entry;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -146,32 +67,14 @@ struct Room::impl {
   bool subscriber_primary = false;
   std::function<void(Expected<void>)> connect_done;
   LoopSource connect_timer;
+  KeepAlive keep_alive;
 
-  LoopSource ping_timer;
-  gint64 ping_interval_us = 0;
-  gint64 ping_timeout_us = 0;
-  gint64 last_ping_us = 0;
-  gint64 last_pong_us = 0;
-  int64_t rtt_ms = 0;
-
-  struct PendingTrack {
-    std::string cid;
-    std::function<void(Expected<lk::TrackInfo>)> done;
-    LoopSource timer;
-  };
-  std::vector<std::unique_ptr<PendingTrack>> pending_tracks;
-  struct PendingAnswer {
-    uint32_t offer_id = 0;
-    std::function<void(Expected<std::string>)> done;
-    LoopSource timer;
-  };
-  std::unique_ptr<PendingAnswer> pending_answer;
+  // What the publish steps wait for: the server's confirmation of a track (by cid), its answer
+  // to an offer (by offer id, 0 matching any) and the publisher connection coming up.
+  PendingReplies<lk::TrackInfo, std::string> pending_tracks;
+  PendingReplies<std::string, uint32_t> pending_answers;
+  PendingReplies<void, std::monostate> publisher_waiters;
   uint32_t last_offer_id = 0;
-  struct PublisherWaiter {
-    std::function<void(Expected<void>)> done;
-    LoopSource timer;
-  };
-  std::vector<std::unique_ptr<PublisherWaiter>> publisher_waiters;
 
   struct Published {
     std::shared_ptr<LocalVideoTrack> track;
@@ -179,6 +82,18 @@ struct Room::impl {
     std::string cid;
   };
   std::vector<Published> published;
+
+  // One publication on its way through the publish steps.
+  struct Publishing {
+    std::shared_ptr<LocalVideoTrack> track;
+    VideoEncoding encoding;
+    TrackSource source = TrackSource::Unknown;
+    std::function<void(Expected<LocalTrackPublication>)> done;
+    GstElement* branch = nullptr;  // once the sender is added
+    std::string cid;
+    LocalTrackPublication publication;
+  };
+  using PublishingPtr = std::shared_ptr<Publishing>;
 
   bool torn_down = false;
   std::vector<std::function<void()>> closed_waiters;
@@ -207,13 +122,21 @@ struct Room::impl {
   void send(lk::SignalRequest request) {
     if (signal) signal->send(request);
   }
-  void send_ping();
   void disconnect(DisconnectReason reason, std::string message, bool tell_server);
   void teardown();
   void when_closed(std::function<void()> done);
 
-  void start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEncoding encoding,
-                     TrackSource source, std::function<void(Expected<LocalTrackPublication>)> done);
+  // The publish flow, one step each: add the sender, announce the track, offer the media, take
+  // the answer, wait for the connection. Every failure goes through fail_publish.
+  void start_publish(PublishingPtr p);
+  Expected<void> add_sender(Publishing& p);
+  void announce_track(PublishingPtr p);
+  void offer_media(PublishingPtr p, Expected<lk::TrackInfo> info);
+  void send_offer(PublishingPtr p, Expected<std::string> offer);
+  void take_answer(PublishingPtr p, Expected<std::string> answer);
+  void await_publisher(PublishingPtr p, Expected<void> accepted);
+  void finish_publish(PublishingPtr p, Expected<void> up);
+  void fail_publish(Publishing& p, const std::string& error);
   void wait_publisher_connected(std::function<void(Expected<void>)> done);
 };
 
@@ -226,7 +149,7 @@ void Room::impl::start_connect(const std::string& url, const std::string& token)
   params.auto_subscribe = options.auto_subscribe;
   params.adaptive_stream = options.adaptive_stream;
   params.sdk_version = KELMO_LIVEKIT_SDK_VERSION;
-  params.protocol = kProtocolVersion;
+  params.protocol = protocol::kVersion;
   params.os = "linux";
   params.os_version = os_version();
   auto urls = make_signal_urls(url, params);
@@ -292,17 +215,12 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
   auto make_pc = [&](const char* name, lk::SignalTarget target) {
     return PeerConnection::create(
         name, loop.dispatcher(), ice,
-        PeerConnection::Callbacks{[this, target](std::string candidate) {
-                                    lk::SignalRequest request;
-                                    request.mutable_trickle()->set_candidateinit(candidate);
-                                    request.mutable_trickle()->set_target(target);
-                                    send(std::move(request));
-                                  },
-                                  [this, target](PcState state) { on_pc_state(target, state); },
-                                  [this](std::string error) {
-                                    on_lost(DisconnectReason::MediaFailed,
-                                            "the media pipeline failed: " + error);
-                                  }});
+        PeerConnection::Callbacks{
+            [this, target](std::string candidate) { send(protocol::trickle(candidate, target)); },
+            [this, target](PcState state) { on_pc_state(target, state); },
+            [this](std::string error) {
+              on_lost(DisconnectReason::MediaFailed, "the media pipeline failed: " + error);
+            }});
   };
   auto sub = make_pc("livekit-subscriber", lk::SUBSCRIBER);
   if (!sub) {
@@ -317,40 +235,17 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
   }
   publisher = std::move(*pub);
 
-  // Keep-alive as the join response asks: a ping every interval; no answer for the timeout
-  // means the server is gone.
-  ping_interval_us = static_cast<gint64>(join.ping_interval()) * G_USEC_PER_SEC;
-  ping_timeout_us = static_cast<gint64>(join.ping_timeout()) * G_USEC_PER_SEC;
-  if (ping_interval_us > 0) {
-    last_pong_us = g_get_monotonic_time();
-    last_ping_us = 0;
-    ping_timer = loop.add_timer(std::chrono::milliseconds(250), [this] {
-      const gint64 now = g_get_monotonic_time();
-      if (ping_timeout_us > 0 && now - last_pong_us > ping_timeout_us) {
-        on_lost(DisconnectReason::PingTimeout, "the server stopped answering pings");
-        return false;
-      }
-      if (now - last_ping_us >= ping_interval_us) send_ping();
-      return true;
-    });
-  }
+  keep_alive.start(
+      loop, std::chrono::seconds(join.ping_interval()), std::chrono::seconds(join.ping_timeout()),
+      [this](int64_t now_ms, int64_t rtt_ms) {
+        send(protocol::ping(now_ms));
+        send(protocol::ping_req(now_ms, rtt_ms));
+      },
+      [this] { on_lost(DisconnectReason::PingTimeout, "the server stopped answering pings"); });
 
   // With the subscriber connection primary, the room is joined once the server's offer on it has
   // been answered and the connection is up; otherwise the join response is enough.
   if (!subscriber_primary) finish_connect({});
-}
-
-void Room::impl::send_ping() {
-  last_ping_us = g_get_monotonic_time();
-  const int64_t now_ms = g_get_real_time() / 1000;
-  // Both forms, as LiveKit's clients send them, for old and new servers.
-  lk::SignalRequest ping;
-  ping.set_ping(now_ms);
-  send(std::move(ping));
-  lk::SignalRequest ping_req;
-  ping_req.mutable_ping_req()->set_timestamp(now_ms);
-  ping_req.mutable_ping_req()->set_rtt(rtt_ms);
-  send(std::move(ping_req));
 }
 
 void Room::impl::on_response(const lk::SignalResponse& response) {
@@ -361,7 +256,7 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
       on_join(response.join());
     } else if (response.has_leave()) {
       finish_connect(unexpected("the server refused to let the participant join: " +
-                                leave_text(response.leave().reason())));
+                                protocol::leave_text(response.leave().reason())));
     } else {
       finish_connect(unexpected("the server did not answer with a join response"));
     }
@@ -371,48 +266,39 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
     case lk::SignalResponse::kOffer:
       on_server_offer(response.offer());
       break;
-    case lk::SignalResponse::kAnswer:
-      if (pending_answer && (pending_answer->offer_id == 0 || response.answer().id() == 0 ||
-                             response.answer().id() == pending_answer->offer_id)) {
-        auto pending = std::move(pending_answer);
-        pending->done(response.answer().sdp());
-      }
+    case lk::SignalResponse::kAnswer: {
+      const uint32_t id = response.answer().id();
+      pending_answers.settle_if(
+          [id](uint32_t offer_id) { return offer_id == 0 || id == 0 || id == offer_id; },
+          response.answer().sdp());
       break;
+    }
     case lk::SignalResponse::kTrickle:
       on_trickle(response.trickle());
       break;
     case lk::SignalResponse::kTrackPublished: {
       const auto& published = response.track_published();
-      auto pending =
-          take_if(pending_tracks, [&](const PendingTrack& t) { return t.cid == published.cid(); });
-      if (pending) pending->done(published.track());
+      pending_tracks.settle_if([&](const std::string& cid) { return cid == published.cid(); },
+                               published.track());
       break;
     }
     case lk::SignalResponse::kRequestResponse: {
       const auto& answer = response.request_response();
       if (answer.reason() != lk::RequestResponse::OK && answer.has_add_track()) {
-        auto pending = take_if(pending_tracks, [&](const PendingTrack& t) {
-          return t.cid == answer.add_track().cid();
-        });
-        if (pending) {
-          pending->done(unexpected("the server refused the track: " +
-                                   (answer.message().empty()
-                                        ? lk::RequestResponse::Reason_Name(answer.reason())
-                                        : answer.message())));
-        }
+        pending_tracks.settle_if(
+            [&](const std::string& cid) { return cid == answer.add_track().cid(); },
+            unexpected(protocol::refusal_text(answer)));
       }
       break;
     }
     case lk::SignalResponse::kLeave:
-      on_lost(DisconnectReason::ServerRequest, leave_text(response.leave().reason()));
+      on_lost(DisconnectReason::ServerRequest, protocol::leave_text(response.leave().reason()));
       break;
     case lk::SignalResponse::kPong:
-      last_pong_us = g_get_monotonic_time();
+      keep_alive.on_pong();
       break;
     case lk::SignalResponse::kPongResp:
-      last_pong_us = g_get_monotonic_time();
-      rtt_ms = std::max<int64_t>(
-          0, g_get_real_time() / 1000 - response.pong_resp().last_ping_timestamp());
+      keep_alive.on_pong_resp(response.pong_resp().last_ping_timestamp());
       break;
     default:
       // Participant, room, quality and speaker updates: nothing this client shows.
@@ -432,11 +318,7 @@ void Room::impl::on_server_offer(const lk::SessionDescription& offer) {
               "could not answer the server's media offer: " + answer.error());
       return;
     }
-    lk::SignalRequest request;
-    request.mutable_answer()->set_type("answer");
-    request.mutable_answer()->set_sdp(*answer);
-    request.mutable_answer()->set_id(id);
-    send(std::move(request));
+    send(protocol::answer(*answer, id));
   });
 }
 
@@ -453,11 +335,7 @@ void Room::impl::on_pc_state(lk::SignalTarget target, PcState state) {
     if (target == lk::SUBSCRIBER && phase == Phase::Connecting && subscriber_primary) {
       finish_connect({});
     }
-    if (target == lk::PUBLISHER) {
-      auto waiters = std::move(publisher_waiters);
-      publisher_waiters.clear();
-      for (auto& w : waiters) w->done({});
-    }
+    if (target == lk::PUBLISHER) publisher_waiters.settle_all({});
     return;
   }
   if (state == PcState::Failed || state == PcState::Closed) {
@@ -482,21 +360,15 @@ void Room::impl::disconnect(DisconnectReason reason, std::string message, bool t
   if (phase == Phase::Closed) return;
   phase = Phase::Closed;
   connected = false;
-  ping_timer.reset();
+  keep_alive.stop();
 
   // Whatever was waiting learns why.
   const std::string why = "disconnected from the room: " + message;
-  for (auto& pending : std::exchange(pending_tracks, {})) pending->done(unexpected(why));
-  if (auto pending = std::move(pending_answer)) pending->done(unexpected(why));
-  for (auto& waiter : std::exchange(publisher_waiters, {})) waiter->done(unexpected(why));
+  pending_tracks.fail_all(why);
+  pending_answers.fail_all(why);
+  publisher_waiters.fail_all(why);
 
-  if (tell_server && signal && signal->is_open()) {
-    lk::SignalRequest leave;
-    leave.mutable_leave()->set_can_reconnect(false);
-    leave.mutable_leave()->set_reason(lk::CLIENT_INITIATED);
-    leave.mutable_leave()->set_action(lk::LeaveRequest::DISCONNECT);
-    send(std::move(leave));
-  }
+  if (tell_server && signal && signal->is_open()) send(protocol::leave());
   auto finish = [this, reason, message] {
     close_timer.reset();
     if (torn_down) return;
@@ -521,10 +393,10 @@ void Room::impl::teardown() {
   if (torn_down) return;
   torn_down = true;
   connect_timer.reset();
-  ping_timer.reset();
+  keep_alive.stop();
   close_timer.reset();
   pending_tracks.clear();
-  pending_answer.reset();
+  pending_answers.clear();
   publisher_waiters.clear();
   // The publisher's pipeline stops before the encoders leave their sources.
   publisher.reset();
@@ -544,38 +416,19 @@ void Room::impl::when_closed(std::function<void()> done) {
 // ---------------------------------------------------------------------------------------------
 // Publishing
 
-void Room::impl::wait_publisher_connected(std::function<void(Expected<void>)> done) {
-  if (publisher && publisher->state() == PcState::Connected) {
-    done({});
-    return;
-  }
-  auto waiter = std::make_unique<PublisherWaiter>();
-  PublisherWaiter* raw = waiter.get();
-  waiter->done = std::move(done);
-  waiter->timer = loop.add_timer(kMediaConnectTimeout, [this, raw] {
-    auto w = take_if(publisher_waiters, [raw](const PublisherWaiter& w) { return &w == raw; });
-    if (w) w->done(unexpected("the media connection to the server did not come up"));
-    return false;
-  });
-  publisher_waiters.push_back(std::move(waiter));
+void Room::impl::start_publish(PublishingPtr p) {
+  if (phase != Phase::Connected || !publisher) return fail_publish(*p, "not connected to the room");
+  if (auto added = add_sender(*p); !added) return fail_publish(*p, added.error());
+  announce_track(std::move(p));
 }
 
-void Room::impl::start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEncoding encoding,
-                               TrackSource source,
-                               std::function<void(Expected<LocalTrackPublication>)> done) {
-  if (phase != Phase::Connected || !publisher) {
-    done(unexpected("not connected to the room"));
-    return;
-  }
+Expected<void> Room::impl::add_sender(Publishing& p) {
   media::gst::Vp9EncoderSettings settings;
-  settings.max_bitrate_bps = encoding.max_bitrate;
-  settings.max_framerate = encoding.max_framerate;
+  settings.max_bitrate_bps = p.encoding.max_bitrate;
+  settings.max_framerate = p.encoding.max_framerate;
   settings.payload_type = kVp9PayloadType;
-  auto encoder = media::gst::Vp9RtpEncoder::create(track->source(), settings);
-  if (!encoder) {
-    done(unexpected(encoder.error()));
-    return;
-  }
+  auto encoder = media::gst::Vp9RtpEncoder::create(p.track->source(), settings);
+  if (!encoder) return unexpected(encoder.error());
   std::string stream_id;
   {
     std::lock_guard lock(info_mutex);
@@ -583,113 +436,76 @@ void Room::impl::start_publish(std::shared_ptr<LocalVideoTrack> track, VideoEnco
   }
   auto codec = (*encoder)->rtp_caps();
   auto cid = publisher->add_video_sender((*encoder)->element(), codec.get(), stream_id);
-  if (!cid) {
-    done(unexpected(cid.error()));
+  if (!cid) return unexpected(cid.error());
+  // From here on a failure takes the track out again.
+  p.branch = (*encoder)->element();
+  p.cid = *cid;
+  published.push_back(Published{p.track, std::move(*encoder), *cid});
+  return {};
+}
+
+void Room::impl::announce_track(PublishingPtr p) {
+  // The size the room shows: the pictures' own when they flow already, else the nominal one.
+  const auto& source = p->track->source();
+  const auto size = source->last_frame_size().value_or(source->nominal_resolution());
+  send(protocol::add_track(p->cid, p->track->name(), p->source, size, p->encoding.max_bitrate));
+  const std::string cid = p->cid;
+  pending_tracks.wait(loop, cid, kTrackConfirmTimeout,
+                      "the server did not confirm the track in time",
+                      [this, p](Expected<lk::TrackInfo> info) { offer_media(p, std::move(info)); });
+}
+
+void Room::impl::offer_media(PublishingPtr p, Expected<lk::TrackInfo> info) {
+  if (!info) return fail_publish(*p, info.error());
+  p->publication = protocol::publication(*info, p->track->name(), p->source);
+  // Now the offer that carries the track.
+  publisher->create_offer(
+      [this, p](Expected<std::string> offer) { send_offer(p, std::move(offer)); });
+}
+
+void Room::impl::send_offer(PublishingPtr p, Expected<std::string> offer) {
+  if (phase != Phase::Connected) return fail_publish(*p, "disconnected from the room");
+  if (!offer) return fail_publish(*p, "could not create the media offer: " + offer.error());
+  send(protocol::offer(*offer, ++last_offer_id));
+  pending_answers.wait(
+      loop, last_offer_id, kAnswerTimeout, "the server did not answer the media offer in time",
+      [this, p](Expected<std::string> answer) { take_answer(p, std::move(answer)); });
+}
+
+void Room::impl::take_answer(PublishingPtr p, Expected<std::string> answer) {
+  if (!answer) return fail_publish(*p, answer.error());
+  publisher->accept_answer(
+      *answer, [this, p](Expected<void> accepted) { await_publisher(p, std::move(accepted)); });
+}
+
+void Room::impl::await_publisher(PublishingPtr p, Expected<void> accepted) {
+  if (phase != Phase::Connected) return fail_publish(*p, "disconnected from the room");
+  if (!accepted)
+    return fail_publish(*p, "the server's media answer was not accepted: " + accepted.error());
+  wait_publisher_connected([this, p](Expected<void> up) { finish_publish(p, std::move(up)); });
+}
+
+void Room::impl::finish_publish(PublishingPtr p, Expected<void> up) {
+  if (!up) return fail_publish(*p, up.error());
+  p->done(p->publication);
+}
+
+void Room::impl::fail_publish(Publishing& p, const std::string& error) {
+  if (p.branch) {
+    if (publisher) publisher->remove_video_sender(p.branch);
+    std::erase_if(published,
+                  [&](const Published& entry) { return entry.encoder->element() == p.branch; });
+  }
+  p.done(unexpected(error));
+}
+
+void Room::impl::wait_publisher_connected(std::function<void(Expected<void>)> done) {
+  if (publisher && publisher->state() == PcState::Connected) {
+    done({});
     return;
   }
-  GstElement* branch = (*encoder)->element();
-  published.push_back(Published{track, std::move(*encoder), *cid});
-
-  // A failure after this point takes the track out again.
-  auto fail = [this, branch, done](const std::string& error) {
-    if (publisher) publisher->remove_video_sender(branch);
-    std::erase_if(published, [&](const Published& p) { return p.encoder->element() == branch; });
-    done(unexpected(error));
-  };
-
-  // The size the room shows: the pictures' own when they flow already, else the nominal one.
-  const auto size =
-      track->source()->last_frame_size().value_or(track->source()->nominal_resolution());
-  lk::SignalRequest request;
-  auto* add = request.mutable_add_track();
-  add->set_cid(*cid);
-  add->set_name(track->name());
-  add->set_type(lk::VIDEO);
-  add->set_source(to_proto(source));
-  add->set_width(size.width);
-  add->set_height(size.height);
-  add->set_muted(false);
-  add->set_encryption(lk::Encryption::NONE);
-  auto* layer = add->add_layers();
-  layer->set_quality(lk::HIGH);
-  layer->set_width(size.width);
-  layer->set_height(size.height);
-  layer->set_bitrate(static_cast<uint32_t>(std::min<uint64_t>(encoding.max_bitrate, UINT32_MAX)));
-  auto* codec_entry = add->add_simulcast_codecs();
-  codec_entry->set_codec("vp9");
-  codec_entry->set_cid(*cid);
-  send(std::move(request));
-
-  auto pending = std::make_unique<PendingTrack>();
-  PendingTrack* raw = pending.get();
-  pending->cid = *cid;
-  pending->timer = loop.add_timer(kTrackConfirmTimeout, [this, raw] {
-    auto p = take_if(pending_tracks, [raw](const PendingTrack& t) { return &t == raw; });
-    if (p) p->done(unexpected("the server did not confirm the track in time"));
-    return false;
-  });
-  pending->done = [this, fail, done, track, source](Expected<lk::TrackInfo> info) {
-    if (!info) {
-      fail(info.error());
-      return;
-    }
-    LocalTrackPublication publication;
-    publication.sid = info->sid();
-    publication.name = info->name().empty() ? track->name() : info->name();
-    publication.source = info->source() == lk::UNKNOWN ? source : from_proto(info->source());
-    publication.mime_type = info->mime_type().empty() ? "video/VP9" : info->mime_type();
-    publication.width = info->width();
-    publication.height = info->height();
-    // Now the offer that carries the track.
-    publisher->create_offer([this, fail, done, publication](Expected<std::string> offer) {
-      if (phase != Phase::Connected) {
-        fail("disconnected from the room");
-        return;
-      }
-      if (!offer) {
-        fail("could not create the media offer: " + offer.error());
-        return;
-      }
-      lk::SignalRequest request;
-      request.mutable_offer()->set_type("offer");
-      request.mutable_offer()->set_sdp(*offer);
-      request.mutable_offer()->set_id(++last_offer_id);
-      send(std::move(request));
-
-      pending_answer = std::make_unique<PendingAnswer>();
-      pending_answer->offer_id = last_offer_id;
-      pending_answer->timer = loop.add_timer(kAnswerTimeout, [this] {
-        if (auto p = std::move(pending_answer)) {
-          p->done(unexpected("the server did not answer the media offer in time"));
-        }
-        return false;
-      });
-      pending_answer->done = [this, fail, done, publication](Expected<std::string> answer) {
-        if (!answer) {
-          fail(answer.error());
-          return;
-        }
-        publisher->accept_answer(*answer, [this, fail, done, publication](Expected<void> set) {
-          if (phase != Phase::Connected) {
-            fail("disconnected from the room");
-            return;
-          }
-          if (!set) {
-            fail("the server's media answer was not accepted: " + set.error());
-            return;
-          }
-          wait_publisher_connected([fail, done, publication](Expected<void> up) {
-            if (!up) {
-              fail(up.error());
-              return;
-            }
-            done(publication);
-          });
-        });
-      };
-    });
-  };
-  pending_tracks.push_back(std::move(pending));
+  publisher_waiters.wait(loop, {}, kMediaConnectTimeout,
+                         "the media connection to the server did not come up", std::move(done));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -705,22 +521,15 @@ Expected<Connection> Room::connect(const std::string& url, const std::string& to
   auto m = std::make_unique<impl>();
   m->options = options;
   impl* core = m.get();
-  auto result = shared_promise<Expected<void>>();
-  auto future = result->get_future();
-  core->loop.post([core, url, token, result] {
-    core->connect_done = [result](Expected<void> r) { result->set_value(std::move(r)); };
-    core->start_connect(url, token);
-  });
-  // The loop answers at connect_timeout at the latest; the margin covers a stuck loop.
-  if (future.wait_for(options.connect_timeout + std::chrono::seconds(5)) !=
-      std::future_status::ready) {
+  auto joined =
+      run_and_wait<Expected<void>>(core->loop, options.connect_timeout + kConnectWaitMargin,
+                                   [core, url, token](std::function<void(Expected<void>)> reply) {
+                                     core->connect_done = std::move(reply);
+                                     core->start_connect(url, token);
+                                   });
+  if (!joined || !*joined) {
     core->loop.stop([core] { core->teardown(); });
-    return unexpected("timed out connecting to the server");
-  }
-  Expected<void> joined = future.get();
-  if (!joined) {
-    core->loop.stop([core] { core->teardown(); });
-    return unexpected(joined.error());
+    return unexpected(joined ? joined->error() : std::string("timed out connecting to the server"));
   }
   auto events = m->events;
   auto room = std::make_shared<Room>(std::move(m));
@@ -744,14 +553,12 @@ void Room::close() {
   std::lock_guard lock(core->close_mutex);
   if (core->closed) return;
   core->closed = true;
-  auto finished = shared_promise<void>();
-  auto future = finished->get_future();
-  core->loop.post([core, finished] {
-    core->disconnect(DisconnectReason::ClientInitiated, "the room was closed", true);
-    core->when_closed([finished] { finished->set_value(); });
-  });
-  future.wait_for(kCloseWait);
-  // Whatever is left is released on the loop before it stops.
+  // Waited for a while only: whatever is left goes below, before the loop stops.
+  run_and_wait<std::monostate>(
+      core->loop, kCloseWait, [core](std::function<void(std::monostate)> reply) {
+        core->disconnect(DisconnectReason::ClientInitiated, "the room was closed", true);
+        core->when_closed([reply] { reply({}); });
+      });
   core->loop.stop([core] {
     if (!core->torn_down) {
       core->teardown();
@@ -786,19 +593,15 @@ Expected<LocalTrackPublication> LocalParticipant::publish_track(
   Room::impl* core = room_.m_impl.get();
   std::lock_guard lock(core->publish_mutex);
   if (!core->connected) return unexpected("not connected to the room");
-  auto result = shared_promise<Expected<LocalTrackPublication>>();
-  auto future = result->get_future();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  core->loop.post([core, track, encoding, source = options.source, result, answered] {
-    core->start_publish(track, encoding, source,
-                        [result, answered](Expected<LocalTrackPublication> r) {
-                          if (!answered->exchange(true)) result->set_value(std::move(r));
-                        });
-  });
-  if (future.wait_for(kPublishWait) != std::future_status::ready) {
-    return unexpected("publishing the track timed out");
-  }
-  return future.get();
+  auto published = run_and_wait<Expected<LocalTrackPublication>>(
+      core->loop, kPublishWait,
+      [core, track, encoding,
+       source = options.source](std::function<void(Expected<LocalTrackPublication>)> reply) {
+        core->start_publish(std::make_shared<Room::impl::Publishing>(
+            Room::impl::Publishing{track, encoding, source, std::move(reply), nullptr, {}, {}}));
+      });
+  if (!published) return unexpected("publishing the track timed out");
+  return std::move(*published);
 }
 
 }  // namespace kelmo::platform::livekit

@@ -3,15 +3,19 @@
 #include <memory>
 #include <vector>
 
-#include "platform/media/gst/glib_ptr.hpp"
+#include "platform/glib/handle.hpp"
+#include "platform/guard.hpp"
 
 namespace kelmo::platform::livekit {
 
 namespace {
 
-using media::gst::error_text;
-using media::gst::GErrorPtr;
-using media::gst::GObjectPtr;
+// What the guard reports a failed callback under.
+constexpr std::string_view kArea = "room";
+
+using glib::error_text;
+using glib::GErrorPtr;
+using glib::GObjectPtr;
 
 // LiveKit's join responses grow with the room; libsoup's default limit is 128 KiB.
 constexpr guint64 kMaxIncomingMessage = 16 * 1024 * 1024;
@@ -106,8 +110,10 @@ void SignalClient::open(const SignalUrls& urls, std::function<void(Expected<void
         GErrorPtr error(raw);
         auto client = op->client.lock();
         if (!client) {
-          if (connection) g_object_unref(connection);
-          return;
+          guarded(kArea, [&] {
+            if (connection) g_object_unref(connection);
+            return;
+          });
         }
         impl& self = **client;
         if (connection) {
@@ -153,15 +159,17 @@ void SignalClient::impl::explain_refusal(const std::string& validate_url, guint 
         GError* raw = nullptr;
         GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &raw);
         GErrorPtr error(raw);
-        std::unique_ptr<GBytes, decltype(&g_bytes_unref)> owned(body, g_bytes_unref);
+        glib::GBytesPtr owned(body);
         if (!op->client.lock()) return;
         std::string why;
         if (body) {
-          gsize size = 0;
-          const char* text = static_cast<const char*>(g_bytes_get_data(body, &size));
-          if (soup_message_get_status(op->message.get()) != SOUP_STATUS_OK && text) {
-            why = one_line(text, size);
-          }
+          guarded(kArea, [&] {
+            gsize size = 0;
+            const char* text = static_cast<const char*>(g_bytes_get_data(body, &size));
+            if (soup_message_get_status(op->message.get()) != SOUP_STATUS_OK && text) {
+              why = one_line(text, size);
+            }
+          });
         }
         op->done(unexpected(why.empty() ? op->head : op->head + ": " + why));
       },
@@ -174,35 +182,39 @@ void SignalClient::impl::attach(SoupWebsocketConnection* connection) {
   handlers.push_back(g_signal_connect(
       connection, "message",
       G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
-        impl& self = *static_cast<impl*>(data);
-        if (type != SOUP_WEBSOCKET_DATA_BINARY) return;  // JSON signalling is not used
-        gsize size = 0;
-        const void* bytes = g_bytes_get_data(message, &size);
-        ::livekit::SignalResponse response;
-        if (!response.ParseFromArray(bytes, static_cast<int>(size))) return;
-        if (self.callbacks.on_response) self.callbacks.on_response(response);
+        guarded(kArea, [&] {
+          impl& self = *static_cast<impl*>(data);
+          if (type != SOUP_WEBSOCKET_DATA_BINARY) return;  // JSON signalling is not used
+          gsize size = 0;
+          const void* bytes = g_bytes_get_data(message, &size);
+          ::livekit::SignalResponse response;
+          if (!response.ParseFromArray(bytes, static_cast<int>(size))) return;
+          if (self.callbacks.on_response) self.callbacks.on_response(response);
+        });
       }),
       this));
   handlers.push_back(g_signal_connect(
       connection, "error", G_CALLBACK(+[](SoupWebsocketConnection*, GError* error, gpointer data) {
-        static_cast<impl*>(data)->last_error = error_text(error);
+        guarded(kArea, [&] { static_cast<impl*>(data)->last_error = error_text(error); });
       }),
       this));
   handlers.push_back(g_signal_connect(
       connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer data) {
-        impl& self = *static_cast<impl*>(data);
-        if (self.closing) {
-          if (auto done = std::exchange(self.on_closed, nullptr)) done();
-          return;
-        }
-        std::string reason = "the signalling connection closed";
-        const gushort code = soup_websocket_connection_get_close_code(c);
-        if (!self.last_error.empty()) {
-          reason += ": " + self.last_error;
-        } else if (code != 0) {
-          reason += " (code " + std::to_string(code) + ")";
-        }
-        if (self.callbacks.on_lost) self.callbacks.on_lost(reason);
+        guarded(kArea, [&] {
+          impl& self = *static_cast<impl*>(data);
+          if (self.closing) {
+            if (auto done = std::exchange(self.on_closed, nullptr)) done();
+            return;
+          }
+          std::string reason = "the signalling connection closed";
+          const gushort code = soup_websocket_connection_get_close_code(c);
+          if (!self.last_error.empty()) {
+            reason += ": " + self.last_error;
+          } else if (code != 0) {
+            reason += " (code " + std::to_string(code) + ")";
+          }
+          if (self.callbacks.on_lost) self.callbacks.on_lost(reason);
+        });
       }),
       this));
 }

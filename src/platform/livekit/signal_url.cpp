@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/media/gst/glib_ptr.hpp"
+#include "platform/glib/handle.hpp"
 
 namespace kelmo::platform::livekit {
 
 namespace {
 
-using media::gst::GCharPtr;
+using glib::GCharPtr;
 
 std::string escape(const std::string& value) {
   GCharPtr escaped(g_uri_escape_string(value.c_str(), nullptr, FALSE));
@@ -55,8 +55,8 @@ std::string build(const char* scheme, GUri* base, const std::string& path,
 Expected<SignalUrls> make_signal_urls(const std::string& room_url, const SignalParams& params) {
   GError* raw_error = nullptr;
   GUri* raw = g_uri_parse(room_url.c_str(), G_URI_FLAGS_ENCODED, &raw_error);
-  media::gst::GErrorPtr error(raw_error);
-  if (!raw) return unexpected("invalid server URL: " + media::gst::error_text(error.get()));
+  glib::GErrorPtr error(raw_error);
+  if (!raw) return unexpected("invalid server URL: " + glib::error_text(error.get()));
   std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(raw, g_uri_unref);
 
   const std::string scheme = g_uri_get_scheme(uri.get());

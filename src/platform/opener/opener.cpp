@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/glib/handle.hpp"
+
 namespace kelmo::platform::opener {
 
 kelmo::Expected<void> open_url(const std::string& url) {
@@ -9,12 +11,11 @@ kelmo::Expected<void> open_url(const std::string& url) {
   if (url.find('\0') != std::string::npos || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr)) {
     return kelmo::unexpected("not an absolute URI: " + url);
   }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "no handler for " + url;
-    if (error) g_error_free(error);
-    return kelmo::unexpected(std::move(text));
-  }
+  GError* raw_error = nullptr;
+  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error);
+  glib::GErrorPtr error(raw_error);
+  if (!launched)
+    return kelmo::unexpected(glib::error_text(error.get(), ("no handler for " + url).c_str()));
   return {};
 }
 

@@ -11,8 +11,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/glib/handle.hpp"
+#include "platform/guard.hpp"
+
 namespace kelmo::platform::single_instance {
 namespace {
+
+using glib::GErrorPtr;
+using glib::GObjectPtr;
+using glib::GVariantPtr;
 
 // Bounds for each bus step: a bus that exists answers in milliseconds; an owner may be busy
 // building its first window for a while.
@@ -22,32 +29,7 @@ constexpr int kHandoverTimeoutMs = 10000;
 
 constexpr const char* kMethod = "Handover";
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const {
-    if (n) g_dbus_node_info_unref(n);
-  }
-};
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using ConnectionPtr = GObjectPtr<GDBusConnection>;
 
 std::string object_path_for(const std::string& bus_name) {
   std::string path = "/" + bus_name;
@@ -71,10 +53,8 @@ std::string session_bus_address() {
   std::string socket = std::string(runtime) + "/bus";
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
+  glib::GCharPtr escaped(g_dbus_address_escape_value(socket.c_str()));
+  return std::string("unix:path=") + escaped.get();
 }
 
 struct ConnectState {
@@ -86,55 +66,51 @@ struct ConnectState {
 // Connects within kConnectTimeoutMs. The attempt runs on a private main context so that nothing
 // of the application's default context is dispatched meanwhile.
 ConnectionPtr connect_bounded(const std::string& address, std::string& error) {
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
+  glib::GMainContextPtr ctx(g_main_context_new());
+  g_main_context_push_thread_default(ctx.get());
   // Shared with the callback, which may still come after a time-out.
   auto* state = new std::shared_ptr<ConnectState>(std::make_shared<ConnectState>());
   std::shared_ptr<ConnectState> mine = *state;
-  GCancellable* cancel = g_cancellable_new();
+  GObjectPtr<GCancellable> cancel(g_cancellable_new());
   g_dbus_connection_new_for_address(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel,
+      nullptr, cancel.get(),
       [](GObject*, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<ConnectState>> holder(static_cast<std::shared_ptr<ConnectState>*>(data));
-        ConnectState& s = **holder;
-        GError* err = nullptr;
-        GDBusConnection* c = g_dbus_connection_new_for_address_finish(res, &err);
-        if (s.done) {  // timed out meanwhile
-          if (c) g_object_unref(c);
-        } else {
-          s.connection = c;
-          if (err) s.error = err->message;
+        GError* raw_error = nullptr;
+        ConnectionPtr c(g_dbus_connection_new_for_address_finish(res, &raw_error));
+        GErrorPtr err(raw_error);
+        guarded("single instance", [&] {
+          ConnectState& s = **holder;
+          if (s.done) return;  // timed out meanwhile: c goes with this scope
+          if (err) s.error = glib::error_text(err.get());
+          s.connection = c.release();
           s.done = true;
-        }
-        if (err) g_error_free(err);
+        });
       },
       state);
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(kConnectTimeoutMs);
+  glib::GSourcePtr timer(g_timeout_source_new(kConnectTimeoutMs));
   g_source_set_callback(
-      timer,
+      timer.get(),
       [](gpointer data) {
         *static_cast<bool*>(data) = true;
         return G_SOURCE_REMOVE;
       },
       &timed_out, nullptr);
-  g_source_attach(timer, ctx);
-  while (!mine->done && !timed_out) g_main_context_iteration(ctx, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
+  g_source_attach(timer.get(), ctx.get());
+  while (!mine->done && !timed_out) g_main_context_iteration(ctx.get(), TRUE);
+  g_source_destroy(timer.get());
   if (!mine->done) {
     mine->done = true;
-    g_cancellable_cancel(cancel);
+    g_cancellable_cancel(cancel.get());
     error = "timed out connecting to the session bus";
   } else if (!mine->connection) {
     error = mine->error;
   }
-  g_object_unref(cancel);
-  g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
+  g_main_context_pop_thread_default(ctx.get());
   return ConnectionPtr(mine->connection);
 }
 
@@ -152,11 +128,11 @@ enum class NameReply { Owner, Exists, Failed };
 
 NameReply request_name(GDBusConnection* conn, const std::string& name) {
   GError* err = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GVariantPtr reply(g_dbus_connection_call_sync(
       conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &err));
-  ErrorPtr error(err);
+      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &err));
+  GErrorPtr error(err);
   if (!reply) return NameReply::Failed;
   guint32 code = 0;
   g_variant_get(reply.get(), "(u)", &code);
@@ -166,9 +142,10 @@ NameReply request_name(GDBusConnection* conn, const std::string& name) {
 }
 
 void release_name(GDBusConnection* conn, const std::string& name) {
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GVariantPtr reply(g_dbus_connection_call_sync(
       conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
+      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
+      nullptr, nullptr));
 }
 
 }  // namespace
@@ -221,7 +198,7 @@ Invocation current_invocation() {
 
 struct SingleInstance::impl {
   ConnectionPtr connection;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+  glib::GDBusNodeInfoPtr node;
   guint registration = 0;
   std::string name;
   bool owns = false;
@@ -229,7 +206,11 @@ struct SingleInstance::impl {
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<impl*>(data);
+    guarded("single instance",
+            [&] { static_cast<impl*>(data)->handle_method(method, params, invocation); });
+  }
+
+  void handle_method(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
     if (g_strcmp0(method, kMethod) != 0) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                  "unknown method");
@@ -237,23 +218,18 @@ struct SingleInstance::impl {
     }
     // GDBus has checked the signature against the introspection data: (aayay).
     Invocation inv;
-    VariantPtr args(g_variant_get_child_value(params, 0));
-    VariantPtr cwd(g_variant_get_child_value(params, 1));
+    GVariantPtr args(g_variant_get_child_value(params, 0));
+    GVariantPtr cwd(g_variant_get_child_value(params, 1));
     const gsize n = g_variant_n_children(args.get());
     inv.args.reserve(n);
     for (gsize i = 0; i < n; ++i) {
-      VariantPtr arg(g_variant_get_child_value(args.get(), i));
+      GVariantPtr arg(g_variant_get_child_value(args.get(), i));
       inv.args.push_back(bytes_of(arg.get()));
     }
     inv.cwd = bytes_of(cwd.get());
     // Answer first: the other process only waits to learn it may exit.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (!self->callback) return;
-    try {
-      self->callback(std::move(inv));
-    } catch (...) {
-      std::fprintf(stderr, "[kelmo] single instance: the hand-over callback failed\n");
-    }
+    if (callback) callback(std::move(inv));
   }
 
   void unregister() {
@@ -311,16 +287,16 @@ Outcome SingleInstance::acquire(std::string_view identifier, Callback callback, 
     g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
     for (const std::string& a : invocation->args) g_variant_builder_add_value(&args, byte_array(a));
     GError* err = nullptr;
-    VariantPtr reply_value(g_dbus_connection_call_sync(
+    GVariantPtr reply_value(g_dbus_connection_call_sync(
         m.connection.get(), m.name.c_str(), path.c_str(), m.name.c_str(), kMethod,
-        g_variant_new("(@aay@ay)", g_variant_builder_end(&args), byte_array(invocation->cwd)), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kHandoverTimeoutMs, nullptr, &err));
-    ErrorPtr call_error(err);
+        g_variant_new("(@aay@ay)", g_variant_builder_end(&args), byte_array(invocation->cwd)),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kHandoverTimeoutMs, nullptr, &err));
+    GErrorPtr call_error(err);
     if (reply_value) {
       m.unregister();
       return Outcome::HandedOver;
     }
-    error = call_error ? call_error->message : "no answer";
+    error = glib::error_text(call_error.get(), "no answer");
     // The owner may have ended just now: ask for the name once more.
   }
   m.unregister();

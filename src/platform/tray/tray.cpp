@@ -8,22 +8,15 @@
 #include <mutex>
 #include <set>
 
+#include "platform/glib/handle.hpp"
+#include "platform/glib/post.hpp"
+#include "platform/guard.hpp"
+
 namespace kelmo::platform::tray {
 namespace {
 
-using Posted = std::function<void()>;
-
-// Runs fn on the default main context: at once when this thread runs it, else queued.
-void on_main(Posted fn) {
-  auto holder = std::make_unique<Posted>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) {
-        (*static_cast<Posted*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      holder.release(), [](gpointer data) { delete static_cast<Posted*>(data); });
-}
+// Queued on the default context, the main loop's, also when called there.
+void on_main(std::function<void()> fn) { glib::post(nullptr, std::move(fn)); }
 
 }  // namespace
 
@@ -117,10 +110,7 @@ struct Menu::impl {
     // Copies: the handler may drop the menu.
     auto handler = b->menu->on_activate;
     std::string id = b->id;
-    try {
-      handler(id);
-    } catch (...) {
-    }
+    guarded("tray", [&] { handler(id); });
   }
 };
 
@@ -206,17 +196,15 @@ kelmo::Expected<void> write_png(const Icon& icon, const std::string& file) {
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     return kelmo::unexpected("the tray icon's pixels do not match its size");
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                               icon.width * 4, nullptr, nullptr);
+  glib::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB,
+                                                              TRUE, 8, icon.width, icon.height,
+                                                              icon.width * 4, nullptr, nullptr));
   if (!pixbuf) return kelmo::unexpected("cannot make an image of the tray icon");
-  GError* error = nullptr;
-  const gboolean ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!ok) {
-    std::string text = error ? error->message : "cannot write " + file;
-    if (error) g_error_free(error);
-    return kelmo::unexpected(std::move(text));
-  }
+  GError* raw_error = nullptr;
+  const gboolean ok = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr);
+  glib::GErrorPtr error(raw_error);
+  if (!ok)
+    return kelmo::unexpected(glib::error_text(error.get(), ("cannot write " + file).c_str()));
   return {};
 }
 
@@ -248,10 +236,7 @@ struct TrayIcon::impl {
   static void on_secondary(GtkMenuItem*, gpointer data) {
     auto* self = static_cast<impl*>(data);
     if (!self->on_icon_event) return;
-    try {
-      self->on_icon_event(IconEvent{MouseButton::Middle, ButtonState::Up});
-    } catch (...) {
-    }
+    guarded("tray", [&] { self->on_icon_event(IconEvent{MouseButton::Middle, ButtonState::Up}); });
   }
 
   void remove_icon_file() {

@@ -9,18 +9,17 @@
 #include <map>
 
 #include "platform/app/app.hpp"
+#include "platform/glib/handle.hpp"
+#include "platform/glib/post.hpp"
+#include "platform/guard.hpp"
 
 namespace kelmo::platform::webview {
 namespace {
 
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+using glib::GObjectPtr;
+
+// What the guard reports a failed callback under.
+constexpr std::string_view kArea = "webview";
 
 struct Context {
   ContextSettings settings;
@@ -113,11 +112,16 @@ Settings* WebviewImpl::settings() {
 }
 
 gboolean on_permission_after(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
-  auto* handler = static_cast<std::function<bool(Webview&, PermissionRequest&)>*>(data);
-  Window* w = window_of(view);
-  if (!w) return FALSE;
-  PermissionRequestImpl req(request);
-  return (*handler)(w->facade, req) ? TRUE : FALSE;
+  return guarded(
+      kArea,
+      [&]() -> gboolean {
+        auto* handler = static_cast<std::function<bool(Webview&, PermissionRequest&)>*>(data);
+        Window* w = window_of(view);
+        if (!w) return FALSE;
+        PermissionRequestImpl req(request);
+        return (*handler)(w->facade, req) ? TRUE : FALSE;
+      },
+      FALSE);
 }
 
 void WebviewImpl::connect_permission_request(std::function<bool(Webview&, PermissionRequest&)> handler) {
@@ -129,8 +133,7 @@ void WebviewImpl::connect_permission_request(std::function<bool(Webview&, Permis
 }
 
 // The framework's own handler: turns the request into kinds for the window's permission hook.
-gboolean on_permission_framework(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
-  auto* w = static_cast<Window*>(data);
+gboolean decide_permission(WebKitPermissionRequest* request, Window* w) {
   if (!w->options.on_permission) return FALSE;
   auto ask = [&](PermissionKind kind) { return w->options.on_permission(w->facade, kind); };
   PermissionAnswer answer = PermissionAnswer::Default;
@@ -172,9 +175,13 @@ gboolean on_permission_framework(WebKitWebView* view, WebKitPermissionRequest* r
   return FALSE;
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto* w = static_cast<Window*>(data);
+gboolean on_permission_framework(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  // A hook that failed decides nothing: the next handler, then WebKit's default (refusal), answers.
+  return guarded(
+      kArea, [&] { return decide_permission(request, static_cast<Window*>(data)); }, FALSE);
+}
+
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Window* w) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* action =
@@ -193,18 +200,40 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return FALSE;
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  constexpr int kFailed = -1;
+  const int handled = guarded(
+      kArea, [&]() -> int { return decide_policy(decision, type, static_cast<Window*>(data)); },
+      kFailed);
+  if (handled != kFailed) return handled;
+  // A hook that failed lets nothing through.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 // Script pop-ups (window.open) reach "create" without a new-window policy decision: hand the URL
 // to the hook the same way, and never create a web view.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
-  if (w->options.on_new_window) w->options.on_new_window(uri ? uri : "");
+  guarded(kArea, [&] {
+    auto* w = static_cast<Window*>(data);
+    const char* uri =
+        action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    if (w->options.on_new_window) w->options.on_new_window(uri ? uri : "");
+  });
   return nullptr;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  return w->backend->window_event(w->label, app::WindowEventKind::CloseRequested) ? TRUE : FALSE;
+  // A handler that failed keeps the window: closing it cannot be undone.
+  return guarded(
+      kArea,
+      [&] {
+        return w->backend->window_event(w->label, app::WindowEventKind::CloseRequested) ? TRUE
+                                                                                        : FALSE;
+      },
+      TRUE);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -212,7 +241,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   windows_by_label().erase(w->label);
   w->gtk_window = nullptr;
   w->view = nullptr;
-  w->backend->window_event(w->label, app::WindowEventKind::Destroyed);
+  guarded(kArea, [&] { w->backend->window_event(w->label, app::WindowEventKind::Destroyed); });
 }
 
 // The public handle: every method posts to the main loop and checks the window still exists.
@@ -270,9 +299,8 @@ const char* mime_for(const std::string& path) {
 
 void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reason, const char* mime,
                   std::string body, const std::string& allow_origin) {
-  auto* bytes = g_bytes_new(body.data(), body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  glib::GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
@@ -284,15 +312,21 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reaso
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
+  glib::GErrorPtr error(
+      g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path ? path : ""));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto& ctx = context();
-  std::optional<std::vector<unsigned char>> bytes;
-  if (path && ctx.settings.asset) bytes = ctx.settings.asset(path);
+  // An asset table that failed serves nothing, yet the request is finished.
+  std::optional<std::vector<unsigned char>> bytes = guarded(
+      kArea, [&] { return path && ctx.settings.asset ? ctx.settings.asset(path) : std::nullopt; },
+      std::optional<std::vector<unsigned char>>());
   if (!bytes) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path ? path : "");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_not_found(request, path);
     return;
   }
   finish_bytes(request, 200, "OK", mime_for(path), std::string(bytes->begin(), bytes->end()), "");
@@ -301,7 +335,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
 class Responder final : public IpcResponder {
  public:
   Responder(WebKitURISchemeRequest* request, std::string origin)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+      : request_(glib::ref(request)), origin_(std::move(origin)) {}
   ~Responder() override {
     if (!answered_.exchange(true)) send(500, "\"the command ended without an answer\"");
     // The request is released on the main thread with the answer.
@@ -311,26 +345,15 @@ class Responder final : public IpcResponder {
   }
 
  private:
+  // Called once; the request goes with the answer to the main loop, where WebKit wants it.
   void send(int status, std::string body) {
-    struct Answer {
-      WebKitURISchemeRequest* request;
-      int status;
-      std::string body, origin;
-    };
-    auto* a = new Answer{request_, status, std::move(body), origin_};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* a = static_cast<Answer*>(data);
-          finish_bytes(a->request, a->status, a->status == 200 ? "OK" : "Error", "application/json",
-                       std::move(a->body), a->origin.empty() ? "*" : a->origin);
-          g_object_unref(a->request);
-          delete a;
-          return G_SOURCE_REMOVE;
-        },
-        a, nullptr);
+    auto request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request_));
+    glib::post(nullptr, [request, status, body = std::move(body), origin = origin_]() mutable {
+      finish_bytes(request->get(), status, status == 200 ? "OK" : "Error", "application/json",
+                   std::move(body), origin.empty() ? "*" : origin);
+    });
   }
-  WebKitURISchemeRequest* request_;
+  GObjectPtr<WebKitURISchemeRequest> request_;
   std::string origin_;
   std::atomic<bool> answered_{false};
 };
@@ -347,7 +370,7 @@ std::string read_all(GInputStream* stream) {
   return out;
 }
 
-void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
+void handle_ipc_request(WebKitURISchemeRequest* request) {
   auto& ctx = context();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -359,24 +382,22 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string command = path && path[0] == '/' ? path + 1 : (path ? path : "");
-  if (char* decoded = g_uri_unescape_string(command.c_str(), nullptr)) {
-    command = decoded;
-    g_free(decoded);
-  }
+  if (glib::GCharPtr decoded{g_uri_unescape_string(command.c_str(), nullptr)})
+    command = decoded.get();
   GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   IpcCall call;
   call.command = std::move(command);
   call.body = read_all(body.get());
   call.origin = origin ? origin : "";
   if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
-    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr)) {
-      if (const char* query = g_uri_get_query(parsed)) {
-        if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
-          if (auto* doc = static_cast<const char*>(g_hash_table_lookup(params, "doc"))) call.document_url = doc;
-          g_hash_table_unref(params);
+    if (glib::GUriPtr parsed{g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr)}) {
+      if (const char* query = g_uri_get_query(parsed.get())) {
+        if (glib::GHashTablePtr params{
+                g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)}) {
+          if (auto* doc = static_cast<const char*>(g_hash_table_lookup(params.get(), "doc")))
+            call.document_url = doc;
         }
       }
-      g_uri_unref(parsed);
     }
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -384,14 +405,18 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
   ctx.settings.on_ipc(std::move(call), std::move(responder));
 }
 
-GdkPixbuf* icon_pixbuf() {
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
+  // The responder answers the page even when its handler failed on the way: its destructor runs.
+  guarded(kArea, [&] { handle_ipc_request(request); });
+}
+
+GObjectPtr<GdkPixbuf> icon_pixbuf() {
   auto& s = context().settings;
   if (!s.icon_rgba || s.icon_width <= 0) return nullptr;
-  auto* bytes = g_bytes_new(s.icon_rgba, static_cast<gsize>(s.icon_width) * s.icon_height * 4);
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, s.icon_width, s.icon_height,
-                                            s.icon_width * 4);
-  g_bytes_unref(bytes);
-  return pb;
+  glib::GBytesPtr bytes(
+      g_bytes_new(s.icon_rgba, static_cast<gsize>(s.icon_width) * s.icon_height * 4));
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, s.icon_width, s.icon_height, s.icon_width * 4));
 }
 
 }  // namespace
@@ -402,13 +427,13 @@ void init_context(ContextSettings settings) {
   std::string data = env_dir("XDG_DATA_HOME", ".local/share") + "/" + ctx.settings.identifier;
   std::string cache = env_dir("XDG_CACHE_HOME", ".cache") + "/" + ctx.settings.identifier;
   // Persistent storage: the user's sessions, cookies and local storage survive restarts.
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  ctx.web = webkit_web_context_new_with_website_data_manager(manager);
+  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  ctx.web = webkit_web_context_new_with_website_data_manager(manager.get());
   std::string cookies = data + "/cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_object_unref(manager);
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
   webkit_web_context_register_uri_scheme(ctx.web, kAppScheme, on_app_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(ctx.web, kIpcScheme, on_ipc_scheme, nullptr, nullptr);
@@ -430,22 +455,21 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
   w->options = std::move(options);
   w->backend = gtk_backend;
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   if (!w->options.init_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(w->options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_content_manager_add_script(ucm.get(), script);
     webkit_user_script_unref(script);
   }
   for (const auto& source : ctx.settings.all_frames_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_content_manager_add_script(ucm.get(), script);
     webkit_user_script_unref(script);
   }
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web, "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web,
+                                         "user-content-manager", ucm.get(), nullptr));
 
   w->gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->gtk_window);
@@ -458,10 +482,7 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (w->options.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  if (GdkPixbuf* icon = icon_pixbuf()) {
-    gtk_window_set_icon(win, icon);
-    g_object_unref(icon);
-  }
+  if (auto icon = icon_pixbuf()) gtk_window_set_icon(win, icon.get());
   gtk_container_add(GTK_CONTAINER(w->gtk_window), GTK_WIDGET(w->view));
 
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_framework), w);

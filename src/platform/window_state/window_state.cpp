@@ -6,9 +6,14 @@
 #include <map>
 #include <vector>
 
+#include "platform/guard.hpp"
 #include "platform/window_state/placement.hpp"
 
 namespace kelmo::platform::window_state {
+
+// What the guard reports a failed callback under.
+constexpr std::string_view kArea = "window state";
+
 namespace {
 
 std::vector<Rect> monitor_areas(GtkWindow* window) {
@@ -97,14 +102,19 @@ struct WindowStateManager::impl {
   }
 
   static gboolean on_timer(gpointer data) {
-    auto* t = static_cast<Tracked*>(data);
-    t->timer = 0;
-    if (normal_state(t->window)) {
-      t->settled_size = t->size;
-      t->settled_position = t->position;
-    }
-    t->owner->save(*t, gtk_widget_get_visible(GTK_WIDGET(t->window)) != FALSE);
-    return G_SOURCE_REMOVE;
+    return guarded(
+        kArea,
+        [&]() -> gboolean {
+          auto* t = static_cast<Tracked*>(data);
+          t->timer = 0;
+          if (normal_state(t->window)) {
+            t->settled_size = t->size;
+            t->settled_position = t->position;
+          }
+          t->owner->save(*t, gtk_widget_get_visible(GTK_WIDGET(t->window)) != FALSE);
+          return G_SOURCE_REMOVE;
+        },
+        G_SOURCE_REMOVE);
   }
 
   void schedule(Tracked& t) {
@@ -114,41 +124,55 @@ struct WindowStateManager::impl {
 
   // GDK has updated the window's geometry before this runs.
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* t = static_cast<Tracked*>(data);
-    sample(*t);
-    t->owner->schedule(*t);
-    return FALSE;
+    return guarded(
+        kArea,
+        [&]() -> gboolean {
+          auto* t = static_cast<Tracked*>(data);
+          sample(*t);
+          t->owner->schedule(*t);
+          return FALSE;
+        },
+        FALSE);
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    auto* t = static_cast<Tracked*>(data);
-    const bool was_normal = !t->maximized && !t->fullscreen;
-    t->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    t->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (was_normal && (t->maximized || t->fullscreen)) {
-      t->size = t->settled_size;
-      t->position = t->settled_position;
-    }
-    t->owner->schedule(*t);
-    return FALSE;
+    return guarded(
+        kArea,
+        [&]() -> gboolean {
+          auto* t = static_cast<Tracked*>(data);
+          const bool was_normal = !t->maximized && !t->fullscreen;
+          t->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+          t->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+          if (was_normal && (t->maximized || t->fullscreen)) {
+            t->size = t->settled_size;
+            t->position = t->settled_position;
+          }
+          t->owner->schedule(*t);
+          return FALSE;
+        },
+        FALSE);
   }
 
   static void on_hide(GtkWidget*, gpointer data) {
-    auto* t = static_cast<Tracked*>(data);
-    t->owner->save(*t, false);
+    guarded(kArea, [&] {
+      auto* t = static_cast<Tracked*>(data);
+      t->owner->save(*t, false);
+    });
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
-    auto* t = static_cast<Tracked*>(data);
-    impl* self = t->owner;
-    std::string label = t->label;
-    if (t->timer != 0 || gtk_widget_get_visible(GTK_WIDGET(t->window))) {
-      self->save(*t, gtk_widget_get_visible(GTK_WIDGET(t->window)) != FALSE);
-    }
-    cancel_timer(*t);
-    // GTK drops its handlers with the window; ours need not be disconnected.
-    t->handlers.clear();
-    self->windows.erase(label);
+    guarded(kArea, [&] {
+      auto* t = static_cast<Tracked*>(data);
+      impl* self = t->owner;
+      std::string label = t->label;
+      if (t->timer != 0 || gtk_widget_get_visible(GTK_WIDGET(t->window))) {
+        self->save(*t, gtk_widget_get_visible(GTK_WIDGET(t->window)) != FALSE);
+      }
+      cancel_timer(*t);
+      // GTK drops its handlers with the window; ours need not be disconnected.
+      t->handlers.clear();
+      self->windows.erase(label);
+    });
   }
 
   void restore(Tracked& t) {

@@ -9,11 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "platform/glib/handle.hpp"
+#include "platform/guard.hpp"
 #include "platform/media/framerate_limiter.hpp"
 #include "platform/media/gst/gstreamer.hpp"
 #include "platform/media/vp9_payload.hpp"
 
 namespace kelmo::platform::media::gst {
+
+using glib::GObjectPtr;
 
 namespace {
 
@@ -54,7 +58,7 @@ const std::string& i420_colorimetry() {
     c.matrix = GST_VIDEO_COLOR_MATRIX_BT601;
     c.transfer = GST_VIDEO_TRANSFER_BT601;
     c.primaries = GST_VIDEO_COLOR_PRIMARIES_SMPTE170M;
-    GCharPtr name(gst_video_colorimetry_to_string(&c));
+    kelmo::platform::glib::GCharPtr name(gst_video_colorimetry_to_string(&c));
     return std::string(name ? name.get() : "bt601");
   }();
   return text;
@@ -85,7 +89,7 @@ GstBuffer* with_layer_indices(GstBuffer* buffer) {
   return out;
 }
 
-GstPadProbeReturn fix_rtp_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
+GstPadProbeReturn fix_rtp_indices(GstPadProbeInfo* info) {
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GST_PAD_PROBE_INFO_DATA(info) = with_layer_indices(GST_PAD_PROBE_INFO_BUFFER(info));
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
@@ -93,13 +97,19 @@ GstPadProbeReturn fix_rtp_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
     gst_buffer_list_foreach(
         list,
         [](GstBuffer** buffer, guint, gpointer) -> gboolean {
-          *buffer = with_layer_indices(*buffer);
+          guarded("video encoder", [buffer] { *buffer = with_layer_indices(*buffer); });
           return TRUE;
         },
         nullptr);
     GST_PAD_PROBE_INFO_DATA(info) = list;
   }
   return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn fix_rtp_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
+  // A buffer that could not be rewritten goes on as it is.
+  return guarded(
+      "video encoder", [info] { return fix_rtp_indices(info); }, GST_PAD_PROBE_OK);
 }
 
 // Keeps a frame's picture alive while GStreamer reads it.

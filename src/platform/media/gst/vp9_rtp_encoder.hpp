@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/media/gst/glib_ptr.hpp"
+#include "platform/media/gst/gst_ptr.hpp"
 #include "platform/media/video_source.hpp"
 #include "platform/result.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the rich-presence tests: byte streams over buffers, a recording page window,
-// and the raw HTTP texts of requests and answers.
+// Helpers shared by the rich-presence tests: byte streams over buffers, a page window that records
+// when it was reached, and the raw HTTP texts of requests and answers.
 
 #include <chrono>
 #include <cstdint>
@@ -19,12 +19,13 @@
 #include "platform/app/app_handle.hpp"
 #include "rpc/activity_store.hpp"
 #include "rpc/request.hpp"
+#include "support/fake_app.hpp"
 
-namespace kelmo_lib::rpc::testing {
+namespace kelmo::testing {
 
 // Hands out scripted reads one by one (a read never returns more than was scripted for it, nor
 // more than asked for; the rest of a chunk comes with the next read), then the end of the stream.
-class ScriptedStream final : public ByteStream {
+class ScriptedStream final : public kelmo_lib::rpc::ByteStream {
  public:
   using Step = std::variant<std::string, std::error_code>;
   explicit ScriptedStream(std::vector<Step> reads) : reads_(reads.begin(), reads.end()) {}
@@ -84,20 +85,21 @@ inline std::string answer_text(int status, std::string_view reason, std::string_
 inline std::string ok_answer_text() { return answer_text(200, "OK", R"({"ok":true})"); }
 
 // Posts `body` to the store through the request handler, as a connection thread would.
-inline std::string post_to(ActivityStore& store, std::string_view body, std::uint16_t port = 6473) {
+inline std::string post_to(kelmo_lib::rpc::ActivityStore& store, std::string_view body,
+                           std::uint16_t port = 6473) {
   ScriptedStream stream(post_request(port, body));
-  (void)serve_rpc_request(stream, port, "0.4.0", store);
+  (void)kelmo_lib::rpc::serve_rpc_request(stream, port, "0.4.0", store);
   return stream.written;
 }
 
 // The page window: records every evaluated script with the time of a clock the test controls.
-class RecordingWindow final : public kelmo::platform::app::WebviewWindow {
+class TimedWindow final : public kelmo::platform::app::WebviewWindow {
  public:
   struct Eval {
     std::chrono::nanoseconds at;
     std::string script;
   };
-  explicit RecordingWindow(std::function<std::chrono::nanoseconds()> clock = {})
+  explicit TimedWindow(std::function<std::chrono::nanoseconds()> clock = {})
       : clock_(std::move(clock)) {}
 
   void eval(std::string script) override {
@@ -120,24 +122,4 @@ class RecordingWindow final : public kelmo::platform::app::WebviewWindow {
   std::vector<Eval> evals_;
 };
 
-class FakeBackend final : public kelmo::platform::app::AppBackend {
- public:
-  std::shared_ptr<kelmo::platform::app::WebviewWindow> webview_window(
-      std::string_view label) override {
-    std::lock_guard lock(mutex_);
-    return label == "main" ? main_ : nullptr;
-  }
-  void exit(int) override {}
-  void dispatch(std::function<void()> fn) override {}
-
-  void set_main(std::shared_ptr<RecordingWindow> window) {
-    std::lock_guard lock(mutex_);
-    main_ = std::move(window);
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<RecordingWindow> main_;
-};
-
-}  // namespace kelmo_lib::rpc::testing
+}  // namespace kelmo::testing

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <functional>
 
-namespace facilities_test {
+namespace kelmo::testing {
 
 // Runs the default main context until done() or the limit; whether done() came true.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -24,4 +25,4 @@ inline void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
 }
 
-}  // namespace facilities_test
+}  // namespace kelmo::testing

@@ -1,10 +1,10 @@
-#include "livekit_pattern.hpp"
+#include "support/livekit_pattern.hpp"
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
-namespace kelmo::test {
+namespace kelmo::testing {
 
 using kelmo::platform::media::I420Buffer;
 using kelmo::platform::media::VideoFrame;
@@ -153,4 +153,4 @@ void FramePump::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace kelmo::test
+}  // namespace kelmo::testing

@@ -11,7 +11,7 @@
 
 #include "platform/result.hpp"
 
-namespace kelmo::test {
+namespace kelmo::testing {
 
 class LivekitPeer {
  public:
@@ -67,4 +67,4 @@ class LivekitPeer {
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
 int unused_local_port();
 
-}  // namespace kelmo::test
+}  // namespace kelmo::testing

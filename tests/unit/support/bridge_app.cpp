@@ -1,10 +1,10 @@
-#include "bridge_test_app.hpp"
+#include "support/bridge_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_app.hpp"
 
-namespace bridge_test {
+namespace kelmo::testing {
 
 kelmo::platform::app::AppHandle make_app() {
   // No window: the commands under test reach no page.
@@ -42,11 +42,13 @@ std::string text(const kelmo::platform::ipc::Answer& answer) {
 }
 
 kelmo::platform::ipc::Invocation invocation(std::string command, const std::string& args_json,
-                                 kelmo::platform::ipc::Responder respond, std::string webview) {
+                                            kelmo::platform::ipc::Responder respond,
+                                            std::string webview) {
   auto args = kelmo::platform::json::parse(args_json);
   EXPECT_TRUE(args) << args_json;
-  return kelmo::platform::ipc::Invocation{std::move(command), args ? *args : kelmo::platform::json::Value(),
-                               std::move(webview), std::move(respond)};
+  return kelmo::platform::ipc::Invocation{std::move(command),
+                                          args ? *args : kelmo::platform::json::Value(),
+                                          std::move(webview), std::move(respond)};
 }
 
-}  // namespace bridge_test
+}  // namespace kelmo::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelmo_test {
+namespace kelmo::testing {
 
 // A file below the source root, whole; nothing when it cannot be read.
 std::optional<std::vector<std::uint8_t>> read_source_file(const std::string& relative);
@@ -14,4 +14,4 @@ std::optional<std::vector<std::uint8_t>> read_source_file(const std::string& rel
 // Standard Base64 with padding; nothing on any malformed input.
 std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text);
 
-}  // namespace kelmo_test
+}  // namespace kelmo::testing

@@ -14,7 +14,7 @@
 #include "platform/media/i420_buffer.hpp"
 #include "platform/media/video_source.hpp"
 
-namespace kelmo::test {
+namespace kelmo::testing {
 
 class TestPattern {
  public:
@@ -52,4 +52,4 @@ class FramePump {
   std::thread thread_;
 };
 
-}  // namespace kelmo::test
+}  // namespace kelmo::testing

@@ -1,9 +1,9 @@
-#include "context_test_util.hpp"
+#include "support/context.hpp"
 
 #include <fstream>
 #include <iterator>
 
-namespace kelmo_test {
+namespace kelmo::testing {
 
 std::optional<std::vector<std::uint8_t>> read_source_file(const std::string& relative) {
   std::ifstream in(std::string(KELMO_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -12,7 +12,8 @@ std::optional<std::vector<std::uint8_t>> read_source_file(const std::string& rel
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -38,4 +39,4 @@ std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) 
   return out;
 }
 
-}  // namespace kelmo_test
+}  // namespace kelmo::testing

@@ -1,4 +1,4 @@
-#include "livekit_peer.hpp"
+#include "support/livekit_peer.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #error "KELMO_LIVEKIT_PEER_DIR must name tests/peers/livekit-sfu"
 #endif
 
-namespace kelmo::test {
+namespace kelmo::testing {
 
 namespace {
 
@@ -220,4 +220,4 @@ int unused_local_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace kelmo::test
+}  // namespace kelmo::testing

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "facilities_session.hpp"
+#include "support/session.hpp"
 
-namespace capture_test {
+namespace kelmo::testing::x11 {
 
-using facilities_test::Child;
+using kelmo::testing::Child;
 
 // Polls until done() or the limit; whether done() came true.
 inline bool wait_until(const std::function<bool()>& done,
@@ -36,7 +36,7 @@ inline bool wait_until(const std::function<bool()>& done,
 // The first of these programs that is not on PATH, or empty.
 inline std::string missing_tool(const std::vector<std::string>& tools) {
   for (const auto& t : tools) {
-    if (!facilities_test::on_path(t)) return t;
+    if (!kelmo::testing::on_path(t)) return t;
   }
   return {};
 }
@@ -258,4 +258,4 @@ struct Desktop {
   }
 };
 
-}  // namespace capture_test
+}  // namespace kelmo::testing::x11

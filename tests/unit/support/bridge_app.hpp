@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "games/shared.hpp"
-#include "platform/ipc/command_registry.hpp"
 #include "platform/app/app_handle.hpp"
+#include "platform/ipc/command_registry.hpp"
 
-namespace bridge_test {
+namespace kelmo::testing {
 
 // A handle whose backend manages a fresh kelmo_lib::games::Shared.
 kelmo::platform::app::AppHandle make_app();
@@ -39,6 +39,7 @@ class Answers {
 std::string text(const kelmo::platform::ipc::Answer& answer);
 
 kelmo::platform::ipc::Invocation invocation(std::string command, const std::string& args_json,
-                                 kelmo::platform::ipc::Responder respond, std::string webview = "main");
+                                            kelmo::platform::ipc::Responder respond,
+                                            std::string webview = "main");
 
-}  // namespace bridge_test
+}  // namespace kelmo::testing

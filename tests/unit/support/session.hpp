@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace facilities_test {
+namespace kelmo::testing {
 
 namespace fs = std::filesystem;
 
@@ -71,8 +71,10 @@ class Child {
   // Starts argv[0] (searched on PATH) with extra environment entries ("NAME=value"; "NAME=" with
   // remove_empty drops NAME), in cwd when given. Its standard output comes to read_line() when
   // capture_fd is 1; other values hand a pipe to the child as that descriptor number.
-  static std::optional<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                                    const std::optional<fs::path>& cwd = std::nullopt, int capture_fd = 1) {
+  static std::optional<Child> spawn(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env = {},
+                                    const std::optional<fs::path>& cwd = std::nullopt,
+                                    int capture_fd = 1) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> envs;
@@ -118,7 +120,8 @@ class Child {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -175,7 +178,8 @@ struct SessionBus {
   static std::optional<SessionBus> start() {
     if (!on_path("dbus-daemon")) return std::nullopt;
     auto child =
-        Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, std::nullopt, 3);
+        Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                     {}, std::nullopt, 3);
     if (!child) return std::nullopt;
     auto line = child->read_line();
     if (!line || line->empty()) return std::nullopt;
@@ -190,8 +194,9 @@ struct XServer {
 
   static std::optional<XServer> start() {
     if (!on_path("Xvfb")) return std::nullopt;
-    auto child = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
-                              std::nullopt, 3);
+    auto child = Child::spawn(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
+        std::nullopt, 3);
     if (!child) return std::nullopt;
     auto line = child->read_line();
     if (!line || line->empty()) return std::nullopt;
@@ -199,4 +204,4 @@ struct XServer {
   }
 };
 
-}  // namespace facilities_test
+}  // namespace kelmo::testing
