@@ -61,7 +61,7 @@ row('stamp-to-decode delay max, ms', 'delay_max_ms', 0);
 row('  of which painted-to-pushed p50, ms', 'paint_to_push_p50_ms', 0);
 row('  of which painted-to-pushed p95, ms', 'paint_to_push_p95_ms', 0);
 const push = (q) => captured[`delay_${q}_ms`] - captured[`paint_to_push_${q}_ms`];
-console.log(`  captured share's push-to-decode delay: p50 ${f(push('p50'), 0)} ms, p95 ${f(push('p95'), 0)} ms (aim: under 100 ms)`);
+console.log(`  captured share's push-to-decode delay, about: p50 ${f(push('p50'), 0)} ms, p95 ${f(push('p95'), 0)} ms (aim: under 100 ms)`);
 console.log(`  capture thread's CPU = ${f((captured.capture_thread_cpu_s_per_s / synthetic.client_cpu_s_per_s) * 100, 1)} % of the synthetic share's client CPU;`);
 console.log(`  whole client ${f((captured.client_cpu_s_per_s / synthetic.client_cpu_s_per_s - 1) * 100, 1)} % against it (aim: capture adds at most 15 %)`);
 console.log('  (the synthetic share stamps at push time; the captured one when painted, before the grab)');
