@@ -6,6 +6,7 @@
 #    to the same share fed with synthetic frames: the client's CPU per second, decode rate,
 #    bitrate and push-to-decode delay;
 #  - the picker's listing with thumbnails of ten windows.
+# The per-frame and listing figures are medians of five repetitions.
 #   bench/screen_share.sh BUILD_DIR        (each share streams for 10 s after 3 s of warm-up)
 # Figures only. Needs Xvfb, openbox and node (for the test peer).
 set -euo pipefail
@@ -23,15 +24,16 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$build/bench/kelmo_capture_bench" --benchmark_format=json --benchmark_out="$tmp/capture.json" \
   --benchmark_filter='SharePath_1440pTo720p|BareShmGrab/convert:1|ListSourcesWithThumbnails' \
-  >/dev/null
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >/dev/null
 "$build/bench/kelmo_livekit_bench" --benchmark_format=json --benchmark_out="$tmp/share.json" \
   --benchmark_filter='ScreenShare1080p30' >/dev/null
 
 node - "$tmp/capture.json" "$tmp/share.json" <<'EOF'
 const fs = require('node:fs');
 const runs = process.argv.slice(2).flatMap((f) => JSON.parse(fs.readFileSync(f, 'utf8')).benchmarks);
+// A benchmark's run, or the median of its repetitions.
 const find = (part) => {
-  const r = runs.find((b) => b.name.includes(part));
+  const r = runs.find((b) => b.name.includes(part) && (b.run_type !== 'aggregate' || b.aggregate_name === 'median'));
   if (!r) throw new Error(`no result for ${part}`);
   if (r.error_occurred) throw new Error(`${r.name}: ${r.error_message}`);
   return r;
@@ -40,7 +42,7 @@ const ms = (r) => r.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[r.time_uni
 const f = (n, d = 2) => (typeof n === 'number' ? n.toFixed(d) : '—');
 
 const bare = find('BareShmGrab/convert:1');
-console.log('2560×1440 screen into 1280×720, per frame');
+console.log('2560×1440 screen into 1280×720, per frame (median of 5 runs)');
 console.log(`  bare MIT-SHM grab + libyuv convert + scale${' '.repeat(16)}${f(ms(bare))} ms`);
 for (const [arg, label] of [['pointer:0', 'no pointer'], ['pointer:1', 'pointer drawn, as shares do']]) {
   const path = find(`SharePath_1440pTo720p/${arg}`);
@@ -67,5 +69,5 @@ console.log(`  whole client ${f((captured.client_cpu_s_per_s / synthetic.client_
 console.log('  (the synthetic share stamps at push time; the captured one when painted, before the grab)');
 
 const list = find('ListSourcesWithThumbnails');
-console.log(`\nscreen_sources with thumbnails, 1 screen and 10 windows: ${f(ms(list), 0)} ms (aim: under 1000 ms)`);
+console.log(`\nscreen_sources with thumbnails, 1 screen and 10 windows: ${f(ms(list), 0)} ms, median of 5 (aim: under 1000 ms)`);
 EOF
