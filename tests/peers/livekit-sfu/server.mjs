@@ -52,6 +52,7 @@ import {
   WrappedJoinRequest_Compression,
 } from '@livekit/protocol';
 import { AccessToken, TokenVerifier } from 'livekit-server-sdk';
+import { centreColour } from './colour.mjs';
 import { decodeStamp } from './stamp.mjs';
 import { iceUfrag, mediaSections, preferCodec } from './sdp.mjs';
 
@@ -147,6 +148,7 @@ class TrackRecord {
     this.sdpTrackId = null; // the track id the offer's msid carried, as the receiver saw it
     this.frames = []; // [time, width, height] of each decoded frame
     this.latencies = []; // [time, ms] of frames whose stamp could be read
+    this.centre = null; // [r, g, b] at the middle of the newest decoded frame
     this.byteSamples = []; // [time, bytesReceived]
     this.codec = null;
     this.sink = null;
@@ -164,6 +166,7 @@ class TrackRecord {
     this.centre = centreColour(frame.data, frame.width, frame.height);
     const stamp = decodeStamp(frame.data, frame.width, frame.height);
     if (stamp !== null) this.latencies.push([t, t - stamp]);
+    this.centre = centreColour(frame.data, frame.width, frame.height);
     const horizon = t - 60_000;
     while (this.frames.length && this.frames[0][0] < horizon) this.frames.shift();
     while (this.latencies.length && this.latencies[0][0] < horizon) this.latencies.shift();
@@ -201,6 +204,7 @@ class TrackRecord {
       decodedWidth: last ? last[1] : 0,
       decodedHeight: last ? last[2] : 0,
       sizesInWindow: [...new Set(frames.map((f) => `${f[1]}x${f[2]}`))],
+      centre: this.centre,
       bitrate,
       latency: { count: lat.length, p50: pick(0.5), p95: pick(0.95), max: lat.length ? lat[lat.length - 1] : null },
       centre: this.centre,
