@@ -79,12 +79,14 @@ export async function decodeJpeg(s, dataUrl) {
 // {r, g, b} of 0xRRGGBB.
 export const rgbOf = (colour) => ({ r: colour >> 16, g: (colour >> 8) & 0xff, b: colour & 0xff });
 
-// Whether `seen` ({r, g, b}) is within `tolerance` of `colour` (0xRRGGBB) in every channel: lossy
-// coding and the colour conversions move a flat colour by a few steps.
+// Whether `seen` ({r, g, b}, or [r, g, b] as the test peer reports a track's centre) is within
+// `tolerance` of `colour` (0xRRGGBB) in every channel: lossy coding and the colour conversions
+// move a flat colour by a few steps.
 export function near(seen, colour, tolerance = 24) {
   if (!seen) return false;
+  const [r, g, b] = Array.isArray(seen) ? seen : [seen.r, seen.g, seen.b];
   const want = rgbOf(colour);
-  return ['r', 'g', 'b'].every((k) => Math.abs(seen[k] - want[k]) <= tolerance);
+  return Math.abs(r - want.r) <= tolerance && Math.abs(g - want.g) <= tolerance && Math.abs(b - want.b) <= tolerance;
 }
 
 // The LiveKit test peer (tests/peers/livekit-sfu) as a process of session `s`.

@@ -113,27 +113,6 @@ function roomNamed(name) {
 }
 
 // What the peer learnt of one published track.
-// The mean colour (BT.601 limited range turned into RGB) of the 8×8 pixels at the middle of an
-// I420 frame, so that a test can tell what picture arrived.
-function centreColour(i420, width, height) {
-  const cw = width >> 1;
-  const ySize = width * height;
-  const [x0, y0] = [(width >> 1) - 4, (height >> 1) - 4];
-  let [y, u, v] = [0, 0, 0];
-  for (let dy = 0; dy < 8; dy += 1) {
-    for (let dx = 0; dx < 8; dx += 1) {
-      const [px, py] = [x0 + dx, y0 + dy];
-      const c = (py >> 1) * cw + (px >> 1);
-      y += i420[py * width + px];
-      u += i420[ySize + c];
-      v += i420[ySize + (ySize >> 2) + c];
-    }
-  }
-  const [Y, U, V] = [(y / 64 - 16) * 1.164, u / 64 - 128, v / 64 - 128];
-  const clamp = (n) => Math.max(0, Math.min(255, Math.round(n)));
-  return { r: clamp(Y + 1.596 * V), g: clamp(Y - 0.392 * U - 0.813 * V), b: clamp(Y + 2.017 * U) };
-}
-
 class TrackRecord {
   constructor(request, sid) {
     this.cid = request.cid;
@@ -156,14 +135,12 @@ class TrackRecord {
     this.preferredCodec = null;
     this.announced = false; // its first frame came
     this.published = false; // and everyone was told
-    this.centre = null; // {r, g, b} at the middle of the newest decoded frame
     this.endedAt = null; // when the receiver's track ended
   }
 
   onFrame(frame) {
     const t = now();
     this.frames.push([t, frame.width, frame.height]);
-    this.centre = centreColour(frame.data, frame.width, frame.height);
     const stamp = decodeStamp(frame.data, frame.width, frame.height);
     if (stamp !== null) this.latencies.push([t, t - stamp]);
     this.centre = centreColour(frame.data, frame.width, frame.height);
@@ -207,7 +184,6 @@ class TrackRecord {
       centre: this.centre,
       bitrate,
       latency: { count: lat.length, p50: pick(0.5), p95: pick(0.95), max: lat.length ? lat[lat.length - 1] : null },
-      centre: this.centre,
       ended: this.endedAt !== null,
     };
   }
