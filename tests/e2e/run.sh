@@ -15,7 +15,7 @@ fi
 build=$(realpath -m "$1")
 shift
 
-for tool in node npm unshare ip openssl Xvfb dbus-daemon xdotool import gio cc pkg-config; do
+for tool in node npm unshare ip openssl Xvfb dbus-daemon xdotool xrandr import identify convert gio cc pkg-config; do
   command -v "$tool" >/dev/null || { echo "e2e: missing $tool (run scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 
@@ -26,6 +26,8 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
   (cd "$here" && npm ci --omit=optional --no-audit --no-fund --loglevel=error)
   echo "$lock_sum" >"$stamp"
 fi
+# The LiveKit test peer's packages, installed here: the namespaces have no way out.
+sh "$here/../peers/livekit-sfu/ensure-deps.sh" >/dev/null
 
 # The update tests run a client built with this run's own updater key (lib/updates-build.mjs),
 # built here, outside the namespaces. A failed build fails those tests, not the others.

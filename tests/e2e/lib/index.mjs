@@ -10,8 +10,9 @@ import { Session, slug } from './session.mjs';
 export { config, serviceOrigin } from './config.mjs';
 export { PAGE_EVENTS } from './probe-page.mjs';
 export { FakeService, Page } from './service.mjs';
+export { decodeJpeg, near, PaintWindow, rgbOf, setMonitors, TestPeer } from './screen.mjs';
 export { Opener, Session } from './session.mjs';
-export { closeWindowPath, standinPath, trayStandinPath } from './standin.mjs';
+export { closeWindowPath, paintWindowPath, standinPath, trayStandinPath } from './standin.mjs';
 export { TrayHost, TrayItem } from './tray-host.mjs';
 export { Feed, sleep, TimeoutError, waitFor } from './wait.mjs';
 

@@ -135,6 +135,7 @@ class TrackRecord {
     this.preferredCodec = null;
     this.announced = false; // its first frame came
     this.published = false; // and everyone was told
+    this.endedAt = null; // when the receiver's track ended
   }
 
   onFrame(frame) {
@@ -183,6 +184,7 @@ class TrackRecord {
       centre: this.centre,
       bitrate,
       latency: { count: lat.length, p50: pick(0.5), p95: pick(0.95), max: lat.length ? lat[lat.length - 1] : null },
+      ended: this.endedAt !== null,
     };
   }
 }
@@ -533,6 +535,9 @@ class Participant {
     }
     if (!record) return;
     record.sdpTrackId = track.id;
+    track.onended = () => {
+      record.endedAt ??= now();
+    };
     const sink = new nonstandard.RTCVideoSink(track);
     // The track counts as published once its first frame arrives: everyone is told then, with
     // the codec it came in.
@@ -594,7 +599,10 @@ class Participant {
     clearInterval(this.pingTimer);
     const stopMedia = () => {
       clearInterval(this.statsTimer);
-      for (const t of this.tracks.values()) t.sink?.stop();
+      for (const t of this.tracks.values()) {
+        t.sink?.stop();
+        t.endedAt ??= now();
+      }
       this.subscriber?.close();
       this.publisher?.close();
     };
