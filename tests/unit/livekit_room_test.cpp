@@ -321,9 +321,11 @@ TEST_F(LivekitRoomTest, ACutSignalConnectionIsResumedWithThePublicationStillFlow
   auto published = connection.room->local_participant().publish_track(
       LocalVideoTrack::create("screen", source), screen_share(1'000'000, 30));
   ASSERT_TRUE(published) << published.error();
-  ASSERT_TRUE(peer_->wait_for(
-      "resumer", [](const json& p) { return p["tracks"][0]["framesTotal"] > 0; }, 10s)
-                  .is_object());
+  ASSERT_TRUE(
+      peer_
+          ->wait_for(
+              "resumer", [](const json& p) { return p["tracks"][0]["framesTotal"] > 0; }, 10s)
+          .is_object());
 
   // Twice: a resume leaves the room ready for the next one.
   for (size_t cut = 1; cut <= 2; ++cut) {

@@ -52,8 +52,7 @@ namespace {
 
 // ICE characters (RFC 8839): letters, digits, '+' and '/'; letters and digits suffice.
 std::string random_ice_chars(std::size_t count) {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     out += kChars[g_random_int_range(0, static_cast<gint32>(sizeof(kChars) - 1))];

@@ -107,7 +107,7 @@ struct PeerConnection::impl {
   LoopSource bus_watch;
   PcState state = PcState::New;
   bool remote_set = false;
-  std::string remote_ufrag;  // the remote description's first ICE ufrag
+  std::string remote_ufrag;                   // the remote description's first ICE ufrag
   std::vector<std::string> local_candidates;  // as sent, for an ICE restart
   std::vector<std::string> remote_mids;
   std::vector<RemoteCandidate> pending_candidates;
@@ -182,21 +182,21 @@ struct PeerConnection::impl {
                     std::function<void(Expected<std::string>)> done, bool ice_restart = false) {
     GstPromise* p = promise(field, [type, ice_restart, done = std::move(done)](
                                        impl& self, Expected<std::string> created) {
-          if (!created) {
-            done(created);
-            return;
-          }
-          const std::string sdp = ice_restart ? with_new_ice_credentials(*created) : *created;
-          self.set_description("set-local-description", type, sdp,
-                               [done, sdp, ice_restart](impl& self, Expected<std::string> set) {
-                                 if (!set) {
-                                   done(unexpected(set.error()));
-                                   return;
-                                 }
-                                 if (ice_restart) self.announce_candidates_again();
-                                 done(sdp);
-                               });
-        });
+      if (!created) {
+        done(created);
+        return;
+      }
+      const std::string sdp = ice_restart ? with_new_ice_credentials(*created) : *created;
+      self.set_description("set-local-description", type, sdp,
+                           [done, sdp, ice_restart](impl& self, Expected<std::string> set) {
+                             if (!set) {
+                               done(unexpected(set.error()));
+                               return;
+                             }
+                             if (ice_restart) self.announce_candidates_again();
+                             done(sdp);
+                           });
+    });
     g_signal_emit_by_name(webrtc, signal, nullptr, p);
     gst_promise_unref(p);
   }

@@ -203,6 +203,9 @@ struct Room::impl {
   }
   bool media_up() const;
   static std::string media_text(lk::SignalTarget target, const std::string& what);
+  static int media_reconnect_reason(lk::SignalTarget target) {
+    return target == lk::SUBSCRIBER ? protocol::kSubscriberFailed : protocol::kPublisherFailed;
+  }
   // A media connection in trouble (disconnected, or its transport failed) counts as failed once
   // that lasted a while: it may come back, and a lost signal reported meanwhile goes first.
   void media_in_trouble(lk::SignalTarget target, const std::string& what, bool may_recover);
@@ -254,15 +257,15 @@ Expected<void> Room::impl::open_signal(const SignalParams& params,
   if (!urls) return unexpected(urls.error());
   const uint64_t generation = ++signal_generation;
   auto client = SignalClient::create(
-      SignalClient::Callbacks{
-          [this, generation](const lk::SignalResponse& response) {
-            if (generation == signal_generation) on_response(response);
-          },
-          [this, generation](std::string reason) {
-            if (generation == signal_generation) {
-              on_lost(DisconnectReason::SignalLost, reason, protocol::kSignalDisconnected);
-            }
-          }},
+      SignalClient::Callbacks{[this, generation](const lk::SignalResponse& response) {
+                                if (generation == signal_generation) on_response(response);
+                              },
+                              [this, generation](std::string reason) {
+                                if (generation == signal_generation) {
+                                  on_lost(DisconnectReason::SignalLost, reason,
+                                          protocol::kSignalDisconnected);
+                                }
+                              }},
       options.tls_ca_file);
   if (!client) return unexpected(client.error());
   signal = std::move(*client);
@@ -464,8 +467,7 @@ void Room::impl::on_pc_state(lk::SignalTarget target, PcState state) {
   }
   if (state == PcState::Failed) {
     return on_lost(DisconnectReason::MediaFailed, media_text(target, "failed"),
-                   target == lk::SUBSCRIBER ? protocol::kSubscriberFailed
-                                            : protocol::kPublisherFailed);
+                   media_reconnect_reason(target));
   }
   if (state == PcState::Disconnected) media_in_trouble(target, "failed", true);
 }
@@ -479,12 +481,11 @@ std::string Room::impl::media_text(lk::SignalTarget target, const std::string& w
 void Room::impl::media_in_trouble(lk::SignalTarget target, const std::string& what,
                                   bool may_recover) {
   if (phase != Phase::Connected || media_grace) return;
-  const int why =
-      target == lk::SUBSCRIBER ? protocol::kSubscriberFailed : protocol::kPublisherFailed;
-  media_grace = loop.add_timer(kMediaTroubleGrace, [this, target, what, why, may_recover] {
+  media_grace = loop.add_timer(kMediaTroubleGrace, [this, target, what, may_recover] {
     media_grace.reset();
     if (phase == Phase::Connected && !(may_recover && media_up())) {
-      on_lost(DisconnectReason::MediaFailed, media_text(target, what), why);
+      on_lost(DisconnectReason::MediaFailed, media_text(target, what),
+              media_reconnect_reason(target));
     }
     return false;
   });
@@ -576,8 +577,8 @@ void Room::impl::attempt_resume() {
     params.sid = participant_sid;
   }
   // As LiveKit's clients: the cause goes with the first attempt; later ones follow a failure.
-  params.reconnect_reason = resume.attempts == 1 ? resume.reconnect_reason
-                                                 : int(protocol::kReconnectUnknown);
+  params.reconnect_reason =
+      resume.attempts == 1 ? resume.reconnect_reason : int(protocol::kReconnectUnknown);
   resume.deadline = loop.add_timer(options.connect_timeout, [this] {
     resume_attempt_failed("the connection was not restored in time");
     return false;
