@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "platform/glib/handle.hpp"
@@ -50,13 +51,14 @@ std::optional<RemoteCandidate> parse_candidate_init(const std::string& json) {
 
 namespace {
 
-// ICE characters (RFC 8839): letters, digits, '+' and '/'; letters and digits suffice.
+// ICE characters (RFC 8839): letters, digits, '+' and '/'; letters and digits suffice. The
+// password guards the connectivity checks, so the system's random source picks them.
 std::string random_ice_chars(std::size_t count) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += kChars[g_random_int_range(0, static_cast<gint32>(sizeof(kChars) - 1))];
-  }
+  for (std::size_t i = 0; i < count; ++i) out += kChars[pick(random)];
   return out;
 }
 
