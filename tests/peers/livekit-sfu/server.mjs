@@ -872,6 +872,8 @@ server.on('upgrade', async (req, socket, head) => {
     const room = roomNamed(claims.video.room);
     const previous = room.participants.get(claims.sub);
     if (join.reconnect) {
+      // A silenced participant's server stopped responding: it cannot resume the session either.
+      if (previous && previous.state === 'joined' && previous.silent) previous.end('gone');
       if (previous && previous.state === 'joined') {
         attach(previous, ws);
         previous.resume(ws, join).catch((e) => report({ event: 'error', identity: previous.identity, error: String(e?.stack ?? e) }));
