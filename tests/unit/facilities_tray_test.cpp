@@ -424,7 +424,8 @@ TEST(TrayWatcherFirst, IconRegistersWhenTheWatcherIsSeenBeforeTheLibraryHasTheBu
     icon = std::move(*built);
     kelmo::testing::pump_for(std::chrono::milliseconds(600));
   }
-  ASSERT_TRUE(pump_until([&] { return !watcher.item_bus().empty(); })) << "the item never registered";
+  ASSERT_TRUE(pump_until([&] { return !watcher.item_bus().empty(); }))
+      << "the item never registered";
   EXPECT_EQ(watcher.item_string("Id"), "tray");
   EXPECT_EQ(watcher.item_string("Status"), "Active");
   EXPECT_EQ(layout(watcher, watcher.item_string("Menu")),

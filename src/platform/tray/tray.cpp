@@ -242,7 +242,8 @@ struct TrayIcon::impl {
 
   // Main thread: a new indicator showing the icon, the tooltip and the menu.
   bool make_indicator() {
-    indicator = api.new_with_path(id.c_str(), kIconName, kCategoryApplicationStatus, folder.c_str());
+    indicator =
+        api.new_with_path(id.c_str(), kIconName, kCategoryApplicationStatus, folder.c_str());
     if (!indicator) return false;
     apply_tooltip();
     api.set_menu(indicator, menu->native());
@@ -374,8 +375,9 @@ kelmo::Expected<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, 
     m->separator_handler =
         g_signal_connect(m->separator, "activate", G_CALLBACK(impl::on_secondary), m.get());
   }
-  m->watcher_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                      impl::on_watcher_appeared, impl::on_watcher_vanished, m.get(), nullptr);
+  m->watcher_watch =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       impl::on_watcher_appeared, impl::on_watcher_vanished, m.get(), nullptr);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(m)));
 }
 
