@@ -17,4 +17,7 @@ target_link_libraries(capture_portal_window PRIVATE PkgConfig::KELMO_CAPTURE_POR
 add_test(NAME capture_portal_session
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/capture_portal_session.sh
           $<TARGET_FILE:capture_portal_probe> $<TARGET_FILE:capture_portal_window>)
-set_tests_properties(capture_portal_session PROPERTIES LABELS "unit;wayland" TIMEOUT 400)
+# GNOME Shell renders in software and the script paces its input to the dialogs it opens: the test
+# claims the processors the desktop's programs keep busy.
+set_tests_properties(capture_portal_session PROPERTIES LABELS "unit;wayland" TIMEOUT 400
+                     PROCESSORS 4)
