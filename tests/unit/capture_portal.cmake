@@ -21,9 +21,10 @@ add_test(NAME capture_portal_session
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/capture_portal_session.sh
           $<TARGET_FILE:capture_portal_probe> $<TARGET_FILE:capture_portal_window>)
 # One desktop at a time: a headless shell starting beside another on a loaded machine was seen
-# to stall.
+# to stall. GNOME Shell renders in software and the script paces its input to the dialogs it opens:
+# the test claims the processors the desktop's programs keep busy.
 set_tests_properties(capture_portal_session PROPERTIES LABELS "unit;wayland" TIMEOUT 400
-                     RESOURCE_LOCK portal_desktop)
+                     RESOURCE_LOCK portal_desktop PROCESSORS 4)
 
 # Screen sharing on that desktop: screen_start and screen_stop with the real capturer and room
 # client, into the test LiveKit peer (in a private network namespace: see the script).
@@ -36,4 +37,4 @@ add_test(NAME screen_portal_share
           $<TARGET_FILE:screen_portal_share_probe>)
 set_tests_properties(screen_portal_share PROPERTIES LABELS "unit;wayland" TIMEOUT 400
                      FIXTURES_REQUIRED livekit_peer_deps
-                     RESOURCE_LOCK "livekit_peer;portal_desktop")
+                     RESOURCE_LOCK "livekit_peer;portal_desktop" PROCESSORS 4)

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/tray/tray.hpp"
@@ -356,6 +358,78 @@ TEST_F(TrayOnABus, RemovingTheIconRemovesItsFile) {
   ASSERT_TRUE(std::filesystem::exists(folder));
   icon_.reset();
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Holds the threads of GIO's task pool (ten, its size while nothing else runs there), so that
+// the asynchronous work queued meanwhile runs one task at a time, in order, as the pool grows by
+// one thread each tenth of a second while it is full.
+class BusyTaskPool {
+ public:
+  explicit BusyTaskPool(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+      g_task_set_task_data(task, this, nullptr);
+      g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+        auto* self = static_cast<BusyTaskPool*>(data);
+        std::unique_lock lock(self->mutex_);
+        ++self->holding_;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [&] { return self->released_; });
+        --self->holding_;
+        self->changed_.notify_all();
+      });
+      g_object_unref(task);
+    }
+    std::unique_lock lock(mutex_);
+    full_ = changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_ == threads; });
+  }
+  ~BusyTaskPool() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return holding_ == 0; });
+  }
+  // Whether every thread asked for is held.
+  bool full() const { return full_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+  bool full_ = false;
+};
+
+// The indicator library asks for the session bus and looks for the watcher at once, and reads
+// the bus it was given when it sees the watcher: when the watcher's answer comes first, the
+// library never registers by itself. Here its own request for the bus runs last.
+TEST(TrayWatcherFirst, IconRegistersWhenTheWatcherIsSeenBeforeTheLibraryHasTheBus) {
+  KELMO_REQUIRE_TOOLS("Xvfb", "dbus-daemon");
+  ASSERT_TRUE(g_ready) << kSessionFailed;
+  ASSERT_TRUE(tray::system_indicator()) << tray::system_indicator().error();
+  Watcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  auto menu = tray::Menu::build({tray::MenuItem::create("quit", "Quit Kelmo", true)});
+  ASSERT_TRUE(menu);
+  tray::TrayOptions options;
+  options.icon = test_icon();
+  options.tooltip = "Kelmo";
+  options.menu = *menu;
+  std::unique_ptr<tray::TrayIcon> icon;
+  {
+    BusyTaskPool pool(10);
+    ASSERT_TRUE(pool.full());
+    auto built = tray::TrayIcon::build(std::move(options));
+    ASSERT_TRUE(built) << built.error();
+    icon = std::move(*built);
+    kelmo::testing::pump_for(std::chrono::milliseconds(600));
+  }
+  ASSERT_TRUE(pump_until([&] { return !watcher.item_bus().empty(); }))
+      << "the item never registered";
+  EXPECT_EQ(watcher.item_string("Id"), "tray");
+  EXPECT_EQ(watcher.item_string("Status"), "Active");
+  EXPECT_EQ(layout(watcher, watcher.item_string("Menu")),
+            (std::vector<Shown>{{0, "standard", "Quit Kelmo", true}}));
 }
 
 TEST(TrayMenu, BuildRefusesDuplicateMissingOrSharedItems) {

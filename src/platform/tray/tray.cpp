@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -210,6 +211,17 @@ kelmo::Expected<void> write_png(const Icon& icon, const std::string& file) {
 
 }  // namespace
 
+// The indicator library asks for the session bus and looks for the status-notifier watcher at the
+// same time, and when it sees the watcher it uses the bus it was given, without checking that the
+// bus has come: when the watcher's answer comes first, it never registers the item (and, the
+// watcher being there, shows no fallback icon either). So we watch the watcher ourselves, and an
+// indicator that has not reached a watcher on the bus a while after seeing it is made anew.
+namespace {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr guint kFirstReconnectCheckMs = 1000;
+constexpr guint kLastReconnectCheckMs = 30000;
+}  // namespace
+
 struct TrayIcon::impl {
   IndicatorApi api;
   std::string id;
@@ -222,6 +234,78 @@ struct TrayIcon::impl {
   std::function<void(const IconEvent&)> on_icon_event;
   std::mutex mutex;
   std::string tooltip;
+  // Main thread: our own watch of the watcher's name, and the pending check of the indicator.
+  guint watcher_watch = 0;
+  bool watcher_present = false;
+  guint reconnect_check = 0;
+  guint reconnect_delay_ms = kFirstReconnectCheckMs;
+
+  // Main thread: a new indicator showing the icon, the tooltip and the menu.
+  bool make_indicator() {
+    indicator =
+        api.new_with_path(id.c_str(), kIconName, kCategoryApplicationStatus, folder.c_str());
+    if (!indicator) return false;
+    apply_tooltip();
+    api.set_menu(indicator, menu->native());
+    if (separator) api.set_secondary_activate_target(indicator, separator);
+    api.set_status(indicator, kStatusActive);
+    return true;
+  }
+
+  // Main thread. The library keeps a reference of its own on an indicator stuck this way, so
+  // dropping ours would leave its bus objects in place: it is disposed outright before the new
+  // one claims the same paths.
+  void remake_indicator() {
+    if (indicator) {
+      g_object_run_dispose(G_OBJECT(indicator));
+      g_object_unref(indicator);
+      indicator = nullptr;
+    }
+    make_indicator();
+  }
+
+  bool indicator_connected() const {
+    if (!indicator) return false;
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "connected")) return true;
+    gboolean connected = FALSE;
+    g_object_get(G_OBJECT(indicator), "connected", &connected, nullptr);
+    return connected;
+  }
+
+  void schedule_reconnect_check() {
+    if (reconnect_check) return;
+    reconnect_check = g_timeout_add(reconnect_delay_ms, on_reconnect_check, this);
+  }
+
+  static gboolean on_reconnect_check(gpointer data) {
+    auto* self = static_cast<impl*>(data);
+    self->reconnect_check = 0;
+    guarded("tray", [&] {
+      if (!self->watcher_present) return;
+      if (self->indicator_connected()) {
+        self->reconnect_delay_ms = kFirstReconnectCheckMs;
+        return;
+      }
+      self->remake_indicator();
+      self->reconnect_delay_ms = std::min(self->reconnect_delay_ms * 2, kLastReconnectCheckMs);
+      self->schedule_reconnect_check();
+    });
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<impl*>(data);
+    self->watcher_present = true;
+    self->reconnect_delay_ms = kFirstReconnectCheckMs;
+    self->schedule_reconnect_check();
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<impl*>(data);
+    self->watcher_present = false;
+    if (self->reconnect_check) g_source_remove(self->reconnect_check);
+    self->reconnect_check = 0;
+  }
 
   void apply_tooltip() {
     std::string t;
@@ -249,6 +333,8 @@ TrayIcon::TrayIcon(std::shared_ptr<impl> m) : m_impl(std::move(m)) {}
 
 TrayIcon::~TrayIcon() {
   impl& m = *m_impl;
+  if (m.watcher_watch) g_bus_unwatch_name(m.watcher_watch);
+  if (m.reconnect_check) g_source_remove(m.reconnect_check);
   if (m.separator && m.separator_handler) g_signal_handler_disconnect(m.separator, m.separator_handler);
   if (m.indicator) g_object_unref(m.indicator);
   if (m.menu) m.menu->set_on_activate(nullptr);
@@ -279,20 +365,19 @@ kelmo::Expected<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, 
     return kelmo::unexpected(written.error());
   }
 
-  m->indicator = api.new_with_path(m->id.c_str(), kIconName, kCategoryApplicationStatus, m->folder.c_str());
-  if (!m->indicator) {
+  m->separator = static_cast<GtkWidget*>(m->menu->first_separator());
+  if (!m->make_indicator()) {
     m->remove_icon_file();
     return kelmo::unexpected("the tray indicator could not be created");
   }
   m->menu->set_on_activate(std::move(options.on_menu_event));
-  m->apply_tooltip();
-  api.set_menu(m->indicator, m->menu->native());
-  if (auto* sep = static_cast<GtkWidget*>(m->menu->first_separator())) {
-    m->separator = sep;
-    m->separator_handler = g_signal_connect(sep, "activate", G_CALLBACK(impl::on_secondary), m.get());
-    api.set_secondary_activate_target(m->indicator, sep);
+  if (m->separator) {
+    m->separator_handler =
+        g_signal_connect(m->separator, "activate", G_CALLBACK(impl::on_secondary), m.get());
   }
-  api.set_status(m->indicator, kStatusActive);
+  m->watcher_watch =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       impl::on_watcher_appeared, impl::on_watcher_vanished, m.get(), nullptr);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(m)));
 }
 

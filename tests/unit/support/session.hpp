@@ -187,7 +187,9 @@ struct SessionBus {
   }
 };
 
-// A private X server: Xvfb picks a free display and prints its number when it is ready.
+// A private X server: Xvfb picks a free display and prints its number when it is ready. (While
+// it looks, it logs "server already running" for each number another server holds; that is no
+// error: taking a display's socket is atomic, so concurrent tests never share one.)
 struct XServer {
   Child server;
   std::string display;

@@ -65,6 +65,23 @@ class Client {
     if (xcb_connection_has_error(conn_.get())) return;
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_.get())).data;
   }
+  // The server hands a departed client's window ids to the next client, while the window manager
+  // may still be unmanaging the departed windows: it would then move and reparent the next
+  // client's windows of the same ids to where the old ones were. So the windows go first, and the
+  // client leaves once the window manager lists none of them.
+  ~Client() {
+    if (!ok() || mapped_.empty()) return;
+    for (xcb_window_t w : mapped_) xcb_destroy_window(conn(), w);
+    xcb_flush(conn());
+    wait_until([&] {
+      auto list = client_list();
+      return std::none_of(mapped_.begin(), mapped_.end(), [&](xcb_window_t w) {
+        return std::find(list.begin(), list.end(), w) != list.end();
+      });
+    });
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   bool ok() const { return screen_ != nullptr; }
   xcb_connection_t* conn() const { return conn_.get(); }
   xcb_window_t root() const { return screen_->root; }
@@ -122,8 +139,7 @@ class Client {
     uint32_t hints[18] = {1 | 2, uint32_t(x), uint32_t(y), width, height};
     xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
                         XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
-    xcb_map_window(conn(), w);
-    xcb_flush(conn());
+    map(w);
     if (override_redirect) {
       wait_until([&] { return viewable(w); });
     } else {
@@ -151,6 +167,7 @@ class Client {
     xcb_flush(conn());
   }
   void map(xcb_window_t w) {
+    if (std::find(mapped_.begin(), mapped_.end(), w) == mapped_.end()) mapped_.push_back(w);
     xcb_map_window(conn(), w);
     xcb_flush(conn());
   }
@@ -199,6 +216,7 @@ class Client {
 
   std::unique_ptr<xcb_connection_t, XcbDeleter> conn_;
   xcb_screen_t* screen_ = nullptr;
+  std::vector<xcb_window_t> mapped_;  // every window this client has mapped
 };
 
 // Xvfb of one screen ("WxHxD") with openbox running on it; extra arguments go to Xvfb. -noreset
