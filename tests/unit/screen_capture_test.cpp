@@ -11,7 +11,7 @@
 
 #include "platform/media/video_source.hpp"
 #include "screen/capture.hpp"
-#include "screen_fakes.hpp"
+#include "support/screen_fakes.hpp"
 
 namespace {
 

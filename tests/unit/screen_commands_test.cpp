@@ -12,7 +12,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "screen/state.hpp"
 #include "screen/subsystem.hpp"
-#include "screen_fakes.hpp"
+#include "support/screen_fakes.hpp"
 #include "support/fake_app.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "screen/share.hpp"
 #include "screen/state.hpp"
-#include "screen_fakes.hpp"
+#include "support/screen_fakes.hpp"
 #include "support/fake_app.hpp"
 
 namespace {

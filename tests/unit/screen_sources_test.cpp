@@ -13,7 +13,7 @@
 #include "platform/json/value.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "screen/sources.hpp"
-#include "screen_fakes.hpp"
+#include "support/screen_fakes.hpp"
 
 namespace {
 

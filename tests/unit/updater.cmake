@@ -1,8 +1,8 @@
 # Updater: versions and manifests (pure), signatures made by the real minisign, installs into
 # temporary folders, and HTTPS against a local node server with a CA made at test time.
-add_library(kelmo_updater_test_support STATIC updater_support.cpp)
+add_library(kelmo_updater_test_support STATIC support/updater.cpp)
 target_compile_definitions(kelmo_updater_test_support PUBLIC
-  KELMO_UPDATER_SERVER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/updater_https_server.mjs")
+  KELMO_UPDATER_SERVER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/support/https_server.mjs")
 target_include_directories(kelmo_updater_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 kelmo_unit_test(updater_version_test

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/updater/updater.hpp"
-#include "updater_support.hpp"
+#include "support/updater.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ using kelmo::platform::updater::Error;
 using kelmo::platform::updater::Options;
 using kelmo::platform::updater::Update;
 using kelmo::platform::updater::Updater;
-using namespace kelmo::test;
+using namespace kelmo::testing;
 
 const std::string kPackageName = "Kelmo-0.5.0.AppImage";
 

@@ -12,7 +12,7 @@
 
 #include "platform/updater/install.hpp"
 #include "platform/updater/updater.hpp"
-#include "updater_support.hpp"
+#include "support/updater.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ using kelmo::platform::updater::Error;
 using kelmo::platform::updater::FileCalls;
 using kelmo::platform::updater::replace_file;
 using kelmo::platform::updater::system_file_calls;
-using namespace kelmo::test;
+using namespace kelmo::testing;
 
 const std::string kOld = "#!/bin/sh\necho old program\n";
 const std::string kNew =

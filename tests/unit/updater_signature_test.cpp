@@ -8,7 +8,7 @@
 #include "platform/updater/base64.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/updater.hpp"
-#include "updater_support.hpp"
+#include "support/updater.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using kelmo::platform::updater::decode_base64;
 using kelmo::platform::updater::Error;
 using kelmo::platform::updater::Options;
 using kelmo::platform::updater::Updater;
-using namespace kelmo::test;
+using namespace kelmo::testing;
 
 std::string replace_line(const std::string& file, int index, const std::string& line) {
   std::string out;

@@ -9,7 +9,7 @@
 #include "updates/appimage.hpp"
 #include "updates/check.hpp"
 #include "updates/commands.hpp"
-#include "updates_support.hpp"
+#include "support/updates.hpp"
 
 namespace kelmo::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "updates/check.hpp"
 #include "updates/commands.hpp"
 #include "updates/subsystem.hpp"
-#include "updates_support.hpp"
+#include "support/updates.hpp"
 
 namespace kelmo::testing {
 namespace {
@@ -123,14 +123,14 @@ class UpdateInstall : public UpdateCommands {
  protected:
   void SetUp() override {
     UpdateCommands::SetUp();
-    dir = std::make_unique<test::TempDir>();
+    dir = std::make_unique<TempDir>();
     use_manifest(kLatest);
   }
   void TearDown() override {
     UpdateCommands::TearDown();
     dir.reset();
   }
-  std::unique_ptr<test::TempDir> dir;
+  std::unique_ptr<TempDir> dir;
 };
 
 TEST_F(UpdateInstall, NothingPendingIsAnErrorAndChangesNothing) {
@@ -158,7 +158,7 @@ TEST_F(UpdateInstall, AFailedInstallDropsTheUpdateAndKeepsRunning) {
 TEST_F(UpdateInstall, ReplacesTheAppImageRelaunchesItWithOnlyAfterUpdateAndExits) {
   const fs::path target = dir->path() / "Kelmo.AppImage";
   const fs::path seen = dir->path() / "relaunched";
-  test::write_file(target, "old program");
+  write_file(target, "old program");
   ::chmod(target.c_str(), 0750);
   // The new program writes its argument count and arguments.
   const std::string program = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() +
@@ -167,12 +167,12 @@ TEST_F(UpdateInstall, ReplacesTheAppImageRelaunchesItWithOnlyAfterUpdateAndExits
   store_pending(kNewVersion, program);
 
   EXPECT_EQ(invoke("update_install"), "null");
-  EXPECT_EQ(test::read_file(target), program);
+  EXPECT_EQ(read_file(target), program);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0750));
   for (int i = 0; i < 6000 && !fs::exists(seen); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(seen)) << "the new program did not start";
-  EXPECT_EQ(test::read_file(seen), "1\n--after-update\n");
+  EXPECT_EQ(read_file(seen), "1\n--after-update\n");
   EXPECT_EQ(shell.take(), Strings{"quitting"});
   EXPECT_EQ(app.backend->exits(), std::vector<int>{0});
 

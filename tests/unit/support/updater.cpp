@@ -1,4 +1,4 @@
-#include "updater_support.hpp"
+#include "support/updater.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +15,10 @@
 #include <stdexcept>
 
 #ifndef KELMO_UPDATER_SERVER_SCRIPT
-#error "KELMO_UPDATER_SERVER_SCRIPT must name updater_https_server.mjs"
+#error "KELMO_UPDATER_SERVER_SCRIPT must name https_server.mjs"
 #endif
 
-namespace kelmo::test {
+namespace kelmo::testing {
 namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
@@ -33,19 +33,6 @@ void check(const RunResult& r, const std::string& what) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-updater-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -213,4 +200,4 @@ std::string HttpsServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-}  // namespace kelmo::test
+}  // namespace kelmo::testing

@@ -1,4 +1,4 @@
-#include "updates_support.hpp"
+#include "support/updates.hpp"
 
 #include <cstdlib>
 
@@ -23,22 +23,22 @@ UpdateService& UpdateService::get() {
 UpdateService::UpdateService() {
   root_ = dir_.path() / "www";
   fs::create_directory(root_);
-  ca_ = test::make_test_ca(dir_.path(), "updates");
-  key_ = test::make_minisign_key(dir_.path(), "release");
+  ca_ = make_test_ca(dir_.path(), "updates");
+  key_ = make_minisign_key(dir_.path(), "release");
   package_ = "#!/bin/sh\n# Kelmo 0.5.0\n" + std::string(200000, '#') + "\n";
-  test::write_file(root_ / kPackageName, package_);
+  write_file(root_ / kPackageName, package_);
   const std::string signature =
-      test::base64(test::minisign_sign(key_, root_ / kPackageName, false, "Kelmo 0.5.0"));
+      base64(minisign_sign(key_, root_ / kPackageName, false, "Kelmo 0.5.0"));
   std::string tampered = package_;
   tampered[4000] ^= 1;
-  test::write_file(root_ / "tampered.AppImage", tampered);
+  write_file(root_ / "tampered.AppImage", tampered);
   log_ = dir_.path() / "requests.log";
-  test::write_file(log_, "");
-  server_ = std::make_unique<test::HttpsServer>(ca_, root_, log_);
+  write_file(log_, "");
+  server_ = std::make_unique<HttpsServer>(ca_, root_, log_);
 
   const auto manifest = [&](const std::string& name, const std::string& version,
                             const std::string& url) {
-    test::write_file(root_ / name, R"({"version":")" + version +
+    write_file(root_ / name, R"({"version":")" + version +
                                        R"(","platforms":{"linux-x86_64-appimage":{"url":")" + url +
                                        R"(","signature":")" + signature + R"("}}})");
   };
@@ -48,7 +48,7 @@ UpdateService::UpdateService() {
   manifest(kTampered, kNewVersion, server_->url("/files/tampered.AppImage"));
   manifest(kPackage404, kNewVersion, server_->url("/status/404"));
   manifest(kGated, kNewVersion, server_->url("/gate/" + kPackageName));
-  test::write_file(root_ / kNotJson, "<html>maintenance</html>");
+  write_file(root_ / kNotJson, "<html>maintenance</html>");
 }
 
 std::string UpdateService::manifest_url(const std::string& name) const {
@@ -58,7 +58,7 @@ std::string UpdateService::manifest_url(const std::string& name) const {
 platform::updater::Options UpdateService::options(const std::string& manifest_url) const {
   platform::updater::Options options;
   options.endpoints = {manifest_url};
-  options.pubkey = test::base64(key_.public_text());
+  options.pubkey = base64(key_.public_text());
   options.current_version = "0.4.0";
   options.arch = "x86_64";
   options.ca_file = ca_.ca_cert.string();
@@ -77,15 +77,15 @@ std::string UpdateService::facility_error(const std::string& manifest_url) const
 
 std::vector<std::string> UpdateService::take_requests() {
   std::vector<std::string> lines;
-  const std::string text = test::read_file(log_);
+  const std::string text = read_file(log_);
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
        start = end + 1)
     lines.push_back(text.substr(start, end - start));
-  test::write_file(log_, "");
+  write_file(log_, "");
   return lines;
 }
 
-void UpdateService::open_gate() { test::write_file(root_ / (kPackageName + ".open"), ""); }
+void UpdateService::open_gate() { write_file(root_ / (kPackageName + ".open"), ""); }
 
 void UpdateService::close_gate() {
   std::error_code ec;
@@ -140,7 +140,7 @@ void UpdatesTest::store_pending(const std::string& version, const std::string& b
   std::lock_guard lock(pending.mutex);
   platform::updater::Update update;
   update.version = version;
-  pending.update = updates::PendingUpdate{std::move(update), test::bytes_of(bytes)};
+  pending.update = updates::PendingUpdate{std::move(update), bytes_of(bytes)};
 }
 
 std::string check_event(const std::string& detail) {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the updates tests: a fake application with Pending managed, the shell's hooks
-// recorded, a runtime of the test's own, and one local HTTPS service (updater_https_server.mjs,
+// recorded, a runtime of the test's own, and one local HTTPS service (support/https_server.mjs,
 // with a CA made at test time) serving manifests and a package signed by the real minisign.
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/updater/updater.hpp"
 #include "support/fake_app.hpp"
-#include "updater_support.hpp"
+#include "support/updater.hpp"
 #include "updates/pending.hpp"
 #include "updates/shell.hpp"
 
@@ -62,12 +62,12 @@ class UpdateService {
 
  private:
   UpdateService();
-  test::TempDir dir_;
+  TempDir dir_;
   std::filesystem::path root_, log_;
-  test::TestCa ca_;
-  test::MinisignKey key_;
+  TestCa ca_;
+  MinisignKey key_;
   std::string package_;
-  std::unique_ptr<test::HttpsServer> server_;
+  std::unique_ptr<HttpsServer> server_;
 };
 
 // Records what updates asked of the shell, in order: "tooltip:…", "ready:…", "quitting".

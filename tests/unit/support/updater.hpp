@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the updater tests: temporary folders, running tools, keys and signatures made by the
-// real minisign, and the local HTTPS server (updater_https_server.mjs) with a CA of its own.
+// real minisign, and the local HTTPS server (support/https_server.mjs) with a CA of its own.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,20 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace kelmo::test {
+#include "support/session.hpp"
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace kelmo::testing {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
@@ -58,7 +47,7 @@ struct TestCa {
 };
 TestCa make_test_ca(const std::filesystem::path& dir, const std::string& name);
 
-// The HTTPS server of updater_https_server.mjs, serving `root` (see the script for its routes) and
+// The HTTPS server of support/https_server.mjs, serving `root` (see the script for its routes) and
 // logging each request's method, path and Accept header to `log`.
 class HttpsServer {
  public:
@@ -74,4 +63,4 @@ class HttpsServer {
   int port_ = 0;
 };
 
-}  // namespace kelmo::test
+}  // namespace kelmo::testing

@@ -1,5 +1,5 @@
 // HTTPS server for the updater tests: node's own HTTP/1.1 server over TLS.
-//   node updater_https_server.mjs CERT KEY ROOT LOG
+//   node https_server.mjs CERT KEY ROOT LOG
 // Prints "port N" once it listens on 127.0.0.1. Appends "METHOD PATH accept=ACCEPT" to LOG for
 // each request. Routes (NAME is a file in ROOT):
 //   /files/NAME     the file, with its Content-Length
