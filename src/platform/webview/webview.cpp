@@ -562,8 +562,10 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
     webkit_user_content_manager_add_script(ucm.get(), script);
     webkit_user_script_unref(script);
   }
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web,
-                                         "user-content-manager", ucm.get(), nullptr));
+  const std::string& csp = w->options.content_security_policy;
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web, "user-content-manager",
+                                         ucm.get(), "default-content-security-policy",
+                                         csp.empty() ? nullptr : csp.c_str(), nullptr));
 
   w->gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->gtk_window);

@@ -64,6 +64,9 @@ struct WindowOptions {
   std::function<PermissionAnswer(Webview&, PermissionKind)> on_permission;  // main thread
   std::function<bool(const std::string& url)> on_navigation;                // main thread; true loads
   std::function<void(const std::string& url)> on_new_window;               // main thread; never creates one
+  // Applied to every document of the window as if its server had sent it, on top of the
+  // document's own; empty for none.
+  std::string content_security_policy;
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool visible = true;
