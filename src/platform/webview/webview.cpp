@@ -14,12 +14,14 @@
 #include "platform/glib/post.hpp"
 #include "platform/guard.hpp"
 #include "platform/json/value.hpp"
+#include "platform/window_state/window_state.hpp"
 
 namespace kelmo::platform::webview {
 namespace {
 
 using glib::GObjectPtr;
 namespace json = kelmo::platform::json;
+namespace window_state = kelmo::platform::window_state;
 
 // How much of a page command's body one read asks for.
 constexpr std::size_t kReadChunk = 256u << 10;
@@ -593,6 +595,10 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
   auto handle = std::make_shared<WindowHandle>(w->backend, w->label);
   // Plug-ins (window state) see the window before it is first shown.
   gtk_backend->add_window(w->label, handle, w->gtk_window);
+  // Centred unless a plug-in placed it: at the size it now has.
+  GtkWindowPosition position = GTK_WIN_POS_NONE;
+  g_object_get(win, "window-position", &position, nullptr);
+  if (position == GTK_WIN_POS_CENTER) window_state::centre_on_primary(win);
 
   std::string url = w->options.url;
   if (url.find("://") == std::string::npos) url = std::string(kAppScheme) + "://" + kAppHost + "/" + url;
