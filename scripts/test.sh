@@ -21,8 +21,10 @@ if grep -q '^The following tests did not run:' "$logs/ctest"; then
 fi
 bash tests/peers/livekit-sfu/conformance/run.sh || status=1  # LiveKit's own clients against the test peer
 
-# The request handler of the rich-presence server under libFuzzer, for a bounded time.
-bash tests/fuzz/run.sh "$BUILD-fuzz" "${KELMO_FUZZ_SECONDS:-60}" || status=1
+# Every reader of outside input under libFuzzer, each for a bounded time.
+bash tests/fuzz/run.sh "$BUILD-fuzz" "${KELMO_FUZZ_SECONDS:-20}" || status=1
+# The unit suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh "$BUILD-asan" || status=1
 
 if [ ! -x tests/e2e/run.sh ]; then
   echo "test: tests/e2e/run.sh is missing or not executable: the end-to-end suite cannot run" >&2

@@ -245,18 +245,24 @@ TEST(MediaEncoder, StaysUnderTheBitrateCap) {
   Branch branch(source, settings);
   ASSERT_TRUE(branch.error.empty()) << branch.error;
   branch.play();
-  const auto start = std::chrono::steady_clock::now();
   push_for(*source, 1280, 720, 30, 4000ms);
-  // The first second holds the key frame and rate control settling; measure the rest.
+  // The first second holds the key frame and rate control settling; measure the rest. Time is
+  // the frames' own (RTP, 90 kHz), not their arrival: a slower build delivers packets in bursts.
+  const auto packets = branch.packets();
+  ASSERT_FALSE(packets.empty());
+  const uint32_t base = packets.front().timestamp();
   size_t bytes = 0;
-  std::chrono::steady_clock::time_point first{}, last{};
-  for (const auto& p : branch.packets()) {
-    if (p.at < start + 1s) continue;
-    if (first == std::chrono::steady_clock::time_point{}) first = p.at;
-    last = p.at;
+  std::optional<uint32_t> first;
+  uint32_t last = 0;
+  for (const auto& p : packets) {
+    const uint32_t ts = p.timestamp() - base;
+    if (ts < 90'000) continue;
+    if (!first) first = ts;
+    last = ts;
     bytes += p.payload_size();
   }
-  const double seconds = std::chrono::duration<double>(last - first).count();
+  ASSERT_TRUE(first);
+  const double seconds = (last - *first) / 90'000.0;
   ASSERT_GT(seconds, 2.5);
   const double bitrate = bytes * 8 / seconds;
   EXPECT_LE(bitrate, 1'500'000);

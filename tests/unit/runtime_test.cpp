@@ -17,7 +17,20 @@ using kelmo::platform::runtime::Runtime;
 using kelmo::platform::runtime::Task;
 using namespace std::chrono_literals;
 
+bool asio_uses_std_aligned_alloc_after_std_header();
+
 namespace {
+
+// This file includes the runtime first. Asio's inline allocation functions must be configured as
+// in every other file, or memory one of them allocates is freed by the other's kind of free.
+TEST(Runtime, AsioAllocatesAlikeWhicheverHeaderComesFirst) {
+#if defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+  constexpr bool here = true;
+#else
+  constexpr bool here = false;
+#endif
+  EXPECT_EQ(here, asio_uses_std_aligned_alloc_after_std_header());
+}
 
 // Long enough that only a hang reaches it.
 constexpr auto kHang = 10s;

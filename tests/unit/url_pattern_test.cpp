@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         WideningCase{"https://h/a b", "https://h/a%20b", true},
         WideningCase{"https://h/\\*", "https://h/*", true},
         WideningCase{"https://h/\\*", "https://h/x", false},
+        // A quote in the query is encoded for special schemes only, as the URL parser does.
+        WideningCase{"https://h/a?q='x'", "https://h/a?q='x'", true},
+        WideningCase{"kelmo://h/a?q='x'", "kelmo://h/a?q='x'", true},
+        WideningCase{"kelmo://h/a?q='x'", "kelmo://h/a?q=%27x%27", false},
         // Ports: none named means the default port only.
         WideningCase{"https://h:8443/*", "https://h:8443/", true},
         WideningCase{"https://h:8443/*", "https://h/", false},

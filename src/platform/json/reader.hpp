@@ -187,7 +187,10 @@ template <class R, class... Ts>
 Read<R> read_record_object(const Record<R, Ts...>& rec, const Value::object_t& members) {
   R out{};
   std::array<bool, sizeof...(Ts)> seen{};
-  for (const auto& [key, value] : members) {
+  for (const auto& member : members) {
+    // Named, not bound: clang before 16 cannot capture a structured binding.
+    const auto& key = member.first;
+    const auto& value = member.second;
     std::optional<std::string> error;
     detail::for_each_field(rec, [&](auto i, const auto& field) {
       if (field.key != key) return;

@@ -31,7 +31,7 @@ std::size_t rfind_unescaped(std::string_view s, char c) {
   return found;
 }
 
-enum class Literal { as_is, lower_case, path, query, fragment };
+enum class Literal { as_is, lower_case, path, query, special_query, fragment };
 
 bool needs_escape(unsigned char c, Literal kind) {
   if (c <= 0x20 || c > 0x7e || c == '"' || c == '<' || c == '>') return true;
@@ -39,6 +39,8 @@ bool needs_escape(unsigned char c, Literal kind) {
     case Literal::path:
       return c == '#' || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case Literal::query:
+      return c == '#';
+    case Literal::special_query:  // as the URL parser encodes the query of a special URL
       return c == '#' || c == '\'';
     case Literal::fragment:
       return c == '`';
@@ -175,7 +177,7 @@ kelmo::Expected<UrlPattern> UrlPattern::parse(std::string_view source) {
       // A pattern that names its host and no port asks for the default port.
       !set(out.port_, port, Literal::as_is, hostname ? "" : "*") ||
       !set(out.pathname_, rest, special ? Literal::path : Literal::as_is, "") ||
-      !set(out.search_, search, Literal::query, "") || !set(out.hash_, hash, Literal::fragment, "")) {
+      !set(out.search_, search, special ? Literal::special_query : Literal::query, "") || !set(out.hash_, hash, Literal::fragment, "")) {
     return refuse();
   }
   if (out.port_ != "*" && out.port_.find_first_not_of("0123456789") != std::string::npos) return refuse();
