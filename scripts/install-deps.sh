@@ -12,7 +12,7 @@ BUILD_PKGS=(
   libvpx-dev libx11-dev libxrandr-dev libxext-dev libxcomposite-dev libxfixes-dev libxi-dev
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libpipewire-0.3-dev libpng-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libicu-dev
+  libicu-dev libnice-dev
 )
 RUN_PKGS=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice

@@ -9,4 +9,4 @@ target_link_libraries(kelmo_authority
 add_library(kelmo_commands STATIC commands.cpp)
 target_link_libraries(kelmo_commands
   PUBLIC kelmo_authority kelmo_platform_ipc kelmo_platform_runtime kelmo_platform_app kelmo_platform_json
-  PRIVATE kelmo_games kelmo_screen kelmo_platform_url)
+  PRIVATE kelmo_games kelmo_screen kelmo_updates kelmo_platform_url)

@@ -5,6 +5,7 @@
 #include "games/subsystem.hpp"
 #include "screen/subsystem.hpp"
 #include "platform/url/url.hpp"
+#include "updates/subsystem.hpp"
 
 namespace kelmo_lib {
 
@@ -29,6 +30,7 @@ CommandRegistry make_command_registry(Runtime& runtime) {
   CommandRegistry registry(runtime);
   games::add_commands(registry);
   screen::add_commands(registry);
+  updates::add_commands(registry);
   return registry;
 }
 

@@ -17,9 +17,8 @@ Context generate_context(Assets assets) {
   config.frontend_dist = "../dist";
   config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                   "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
-  // One fixed endpoint, no placeholders: every check asks the same URL.
   config.plugins["updater"] = {
-      {"endpoints", nlohmann::json::array({std::string(bc::kServiceOrigin) + "/download/latest.json"})},
+      {"endpoints", nlohmann::json::array({std::string(bc::kUpdaterEndpoint)})},
       {"pubkey", std::string(bc::kUpdaterPubkey)},
       {"windows", {{"installMode", "passive"}}},
   };

@@ -8,6 +8,7 @@
 #include "platform/opener/opener.hpp"
 #include "rpc/server.hpp"
 #include "rpc/subsystem.hpp"
+#include "updates/subsystem.hpp"
 
 namespace kelmo_lib {
 
@@ -64,6 +65,19 @@ void configure_webview(webview::Webview& view) {
   view.connect_permission_request(allow_permission_request);
 }
 
+// Updates get the compiled-in updater settings, and reach the tray and QUITTING only through
+// these hooks.
+updates::Config updates_config() {
+  updates::Config config;
+  config.updater.endpoints = {std::string(build_config::kUpdaterEndpoint)};
+  config.updater.pubkey = std::string(build_config::kUpdaterPubkey);
+  config.updater.current_version = std::string(build_config::kVersion);
+  config.shell.set_tray_tooltip = set_tray_tooltip;
+  config.shell.set_tray_update_ready = set_tray_update_ready;
+  config.shell.set_quitting = [] { QUITTING.exchange(true); };
+  return config;
+}
+
 }  // namespace
 
 kelmo::Expected<void> setup_app(const AppHandle& app) {
@@ -99,6 +113,7 @@ kelmo::Expected<void> setup_app(const AppHandle& app) {
 
   games::start(app);
   if (!rpc::start(app)) std::fprintf(stderr, "%s\n", std::string(rpc::kPortsTakenNotice).c_str());
+  updates::start(app, updates_config());
   return {};
 }
 

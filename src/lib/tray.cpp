@@ -1,5 +1,6 @@
 #include "lib/tray.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -7,8 +8,11 @@
 #include "lib/icon.hpp"
 #include "lib/shell.hpp"
 #include "platform/ipc/page_events.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/tray/tray.hpp"
 #include "updates/appimage.hpp"
+#include "updates/check.hpp"
+#include "updates/commands.hpp"
 
 namespace kelmo_lib {
 
@@ -68,7 +72,16 @@ void on_tray_menu_event(const AppHandle& app, const std::string& id) {
   } else if (id == "site") {
     open_outside(app, "https://" + std::string(build_config::kServiceHost) + "/me");
   } else if (id == "update") {
-    // Checks and installs arrive with the update subsystem.
+    if (updates::pending_version(app)) {
+      // A successful install has asked the application to exit; only an error comes back.
+      if (auto installed = updates::update_install(app); !installed) {
+        std::string line = "[kelmo] update: " + installed.error() + "\n";
+        std::fputs(line.c_str(), stderr);
+      }
+    } else {
+      auto& runtime = kelmo::platform::runtime::shared();
+      runtime.spawn([&runtime, app]() { return updates::tray_update_check(runtime, app); });
+    }
   } else if (id == "quit") {
     QUITTING.exchange(true);
     app.exit(0);
@@ -87,6 +100,7 @@ void set_tray_update_ready(const AppHandle& app, const std::string& version) {
   items.update->set_enabled(true);
 }
 
+// Our tray library shows the tooltip as the indicator's title (and its description).
 void set_tray_tooltip(const std::string& text) {
   std::lock_guard lock(tray_mutex);
   if (tray_icon) tray_icon->set_tooltip(text);

@@ -14,10 +14,10 @@ const names = config.names;
 
 const refusal = (command) => ({ ok: false, error: `Command ${command} not allowed by ACL`, errorType: 'string' });
 
-// `update_status` is admitted but has no handler yet: the registry's own answer shows that the call
-// passed the authority and came back through the transport intact.
+// `update_status` is admitted and, with nothing pending, answers null: the handler's answer shows
+// that the call passed the authority and came back through the transport intact.
 function assertAdmitted(answer, what) {
-  assert.deepEqual(answer, { ok: false, error: 'Command update_status not found', errorType: 'string' }, what);
+  assert.deepEqual(answer, { ok: true, value: null }, what);
 }
 
 e2eTest('the service origin may invoke the client\'s commands and nothing else', { skip }, async (s) => {

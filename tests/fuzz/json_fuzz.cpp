@@ -9,7 +9,7 @@
 
 #include "fuzz_support.hpp"
 #include "games/commands.hpp"
-#include "lib/commands.hpp"
+#include "platform/ipc/command_registry.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
 
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The page's argument object, read as the commands read it.
-  const kelmo_lib::CommandArgs args("detect_set_list", *value);
+  const kelmo::platform::ipc::CommandArgs args("detect_set_list", *value);
   if (auto items = args.get<std::vector<Entry>>("items")) {
     check(value->is_object() && value->contains("items"), "items come from the object");
     for (const auto& e : *items) check_entry_forms(e);

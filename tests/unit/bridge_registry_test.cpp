@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,11 +33,9 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, HoldsTheCommandsThatExist) {
-  for (const char* name : {"detect_icon", "detect_set_list", "screen_sources", "screen_start", "screen_stop"}) {
+  for (const char* name : {"detect_icon", "detect_set_list", "screen_sources", "screen_start", "screen_stop",
+                           "update_check", "update_install", "update_status"}) {
     EXPECT_TRUE(registry.contains(name)) << name;
-  }
-  for (const char* later : {"update_check", "update_install", "update_status"}) {
-    EXPECT_FALSE(registry.contains(later)) << later;
   }
   EXPECT_FALSE(registry.contains(kOpenUrlCommand));
 }
@@ -228,6 +227,7 @@ TEST_F(Registry, ConcurrentTasksEachGetTheirOwnAnswer) {
 }
 
 TEST_F(Registry, RouteChecksTheAuthorityFirst) {
+  ::unsetenv("APPIMAGE");
   const auto authority = make_command_authority();
   const auto service = CallerOrigin::remote(std::string(build_config::kServiceOrigin) + "/me");
   const struct {
@@ -246,8 +246,9 @@ TEST_F(Registry, RouteChecksTheAuthorityFirst) {
       // Admitted, and its handler reads its argument first.
       {"screen_start", service, "main",
        "error: invalid args `opts` for command `screen_start`: command screen_start missing required key opts"},
-      // Admitted, but no handler has joined the registry yet.
-      {"update_check", service, "main", "error: Command update_check not found"},
+      // Admitted; outside an AppImage it answers at once.
+      {"update_check", service, "main", R"({"state":"unsupported"})"},
+      // Admitted, but no handler is in the registry.
       {"plugin:opener|open_url", service, "main", "error: Command plugin:opener|open_url not found"},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,8 @@ add_test(NAME livekit_peer_npm_ci COMMAND sh ${KELMO_REQUIRE_TOOLS} node npm --
          sh ${KELMO_LIVEKIT_PEER_DIR}/ensure-deps.sh)
 set_tests_properties(livekit_peer_npm_ci PROPERTIES
   FIXTURES_SETUP livekit_peer_deps LABELS peer TIMEOUT 300 SKIP_RETURN_CODE 77)
-# One at a time: each encodes and decodes live video, and their frame rates are checked.
+# One at a time: each encodes and decodes live video, and their frame rates are checked. A room
+# given up after its resume attempts takes about a minute.
 gtest_discover_tests(kelmo_livekit_room_test DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS peer FIXTURES_REQUIRED livekit_peer_deps RESOURCE_LOCK livekit_peer
-             TIMEOUT 120)
+             TIMEOUT 180)

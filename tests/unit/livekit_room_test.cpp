@@ -311,6 +311,137 @@ TEST_F(LivekitRoomTest, PublishingRefusesWhatThisClientCannotSend) {
   EXPECT_TRUE(connection.room->is_connected());
 }
 
+// A lost connection is resumed as LiveKit's clients do; the room ends only when that fails.
+TEST_F(LivekitRoomTest, ACutSignalConnectionIsResumedWithThePublicationStillFlowing) {
+  auto source = VideoSource::create({640, 360}, true);
+  FramePump pump(source, 640, 360, 30);
+  Connection connection = join("resumer");
+  ASSERT_TRUE(connection.room);
+  const std::string sid = connection.room->local_participant().sid();
+  auto published = connection.room->local_participant().publish_track(
+      LocalVideoTrack::create("screen", source), screen_share(1'000'000, 30));
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(
+      peer_
+          ->wait_for(
+              "resumer", [](const json& p) { return p["tracks"][0]["framesTotal"] > 0; }, 10s)
+          .is_object());
+
+  // Twice: a resume leaves the room ready for the next one.
+  for (size_t cut = 1; cut <= 2; ++cut) {
+    const int pings_before = peer_->participant("resumer")["pingReqs"];
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_->drop("resumer", "cut")) << cut;
+    json seen = peer_->wait_for(
+        "resumer",
+        [cut](const json& p) {
+          return p["resumes"].size() == cut && p["signalConnected"] && p["iceRestarts"] == cut;
+        },
+        10s);
+    ASSERT_EQ(seen["resumes"].size(), cut) << "no resume: " << seen.dump();
+    EXPECT_EQ(seen["iceRestarts"], cut) << "the publisher did not restart ICE";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << cut;
+    EXPECT_EQ(seen["sid"], sid) << "the same participant goes on";
+    EXPECT_EQ(seen["state"], "joined");
+    EXPECT_EQ(seen["resumes"][cut - 1]["reason"], "RR_SIGNAL_DISCONNECTED");
+
+    // Frames decoded after the resume, and the keep-alive going on over the new connection.
+    std::this_thread::sleep_for(1500ms);
+    json after = peer_->wait_for(
+        "resumer",
+        [pings_before](const json& p) {
+          return p["tracks"][0]["framesInWindow"] >= 5 && p["pingReqs"] > pings_before + 1;
+        },
+        10s, 1000);
+    EXPECT_GE(after["tracks"][0]["framesInWindow"], 5) << "no video after the resume " << cut;
+    EXPECT_GT(after["pingReqs"], pings_before + 1) << cut;
+    EXPECT_EQ(after["tracks"].size(), 1u) << "the track was not published anew";
+    EXPECT_EQ(connection.events.next_for(500ms).status, EventStream::Poll::Status::Timeout)
+        << "a resumed room reports no disconnect";
+    EXPECT_TRUE(connection.room->is_connected());
+  }
+  // The restarted ICE carries the video on its own: the peer drops the old candidates' pair in
+  // well under 20 seconds.
+  std::this_thread::sleep_for(20s);
+  EXPECT_GE(peer_->participant("resumer", 1000)["tracks"][0]["framesInWindow"], 5)
+      << "the video stopped a while after the resume";
+  EXPECT_EQ(connection.events.next_for(10ms).status, EventStream::Poll::Status::Timeout);
+
+  connection.room->close();
+  auto event = next_event(connection.events, 2s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->reason, DisconnectReason::ClientInitiated);
+  EXPECT_EQ(peer_->wait_for(
+                "resumer", [](const json& p) { return p["state"] == "left"; }, 5s)["state"],
+            "left");
+  pump.stop();
+}
+
+TEST_F(LivekitRoomTest, AResumeTheServerRefusesEndsTheRoom) {
+  // "close": the server dropped the participant with its connection; "silence": it stopped
+  // answering and cannot resume the session either.
+  struct Case {
+    const char* how;
+    DisconnectReason reason;
+  };
+  const Case cases[] = {{"close", DisconnectReason::SignalLost},
+                        {"silence", DisconnectReason::PingTimeout}};
+  for (const auto& c : cases) {
+    const std::string who = std::string("refused-") + c.how;
+    Connection connection = join(who);
+    ASSERT_TRUE(connection.room) << c.how;
+    ASSERT_TRUE(std::string(c.how) == "close" ? peer_->drop(who, "close") : peer_->silence(who));
+    // The refusal comes at the first attempt: well before the attempts would run out.
+    auto event = next_event(connection.events, 10s);
+    ASSERT_TRUE(event) << c.how;
+    EXPECT_EQ(event->reason, c.reason) << c.how << ": " << event->message;
+    EXPECT_NE(event->message.find("the server did not resume the session"), std::string::npos)
+        << c.how << ": " << event->message;
+    EXPECT_EQ(connection.events.next_for(2s).status, EventStream::Poll::Status::Ended) << c.how;
+    EXPECT_FALSE(connection.room->is_connected()) << c.how;
+    EXPECT_NE(peer_->participant(who)["state"], "joined") << c.how << ": a ghost participant";
+  }
+}
+
+TEST_F(LivekitRoomTest, AServerGoneForGoodEndsTheRoomAfterTheAttempts) {
+  Connection connection = join("abandoned");
+  ASSERT_TRUE(connection.room);
+  const auto started = std::chrono::steady_clock::now();
+  peer_.reset();
+  // Ten attempts with LiveKit's back-off: 0.3 + 1.2 + 2.7 + 4.8 + 5 × 7 seconds, jittered by half.
+  auto event = next_event(connection.events, 90s);
+  ASSERT_TRUE(event) << "still no disconnect after 90 seconds";
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(event->reason, DisconnectReason::SignalLost) << event->message;
+  EXPECT_NE(event->message.find("resuming failed after 10 attempts"), std::string::npos)
+      << event->message;
+  EXPECT_GT(took, 20s) << "given up before backing off";
+  EXPECT_EQ(connection.events.next_for(2s).status, EventStream::Poll::Status::Ended);
+  EXPECT_FALSE(connection.room->is_connected());
+}
+
+TEST_F(LivekitRoomTest, ClosingDuringAResumeEndsItPromptly) {
+  auto source = VideoSource::create({640, 360}, true);
+  FramePump pump(source, 640, 360, 30);
+  Connection connection = join("impatient");
+  ASSERT_TRUE(connection.room);
+  auto published = connection.room->local_participant().publish_track(
+      LocalVideoTrack::create("screen", source), screen_share(1'000'000, 30));
+  ASSERT_TRUE(published) << published.error();
+  peer_.reset();
+  std::this_thread::sleep_for(2s);  // a few attempts failed, the next one waits
+  EXPECT_TRUE(connection.room->is_connected()) << "still resuming";
+  const auto started = std::chrono::steady_clock::now();
+  connection.room->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(connection.room->is_connected());
+  auto event = next_event(connection.events, 2s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->reason, DisconnectReason::ClientInitiated) << event->message;
+  EXPECT_EQ(connection.events.next_for(2s).status, EventStream::Poll::Status::Ended);
+  pump.stop();
+}
+
 // The same peer over TLS with a certificate from a CA made for the test.
 class LivekitRoomTlsTest : public LivekitRoomTest {
  protected:

@@ -104,6 +104,54 @@ TEST(LivekitIce, CandidatesTravelAsJsonCandidateInit) {
   }
 }
 
+TEST(LivekitIce, ACandidateNamesItsIceGeneration) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host generation 1 ufrag Ab/1",)"
+       R"("usernameFragment":"xYz9"})",
+       "xYz9"},
+      {R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host generation 1 ufrag Ab/1"})",
+       "Ab/1"},
+      {R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","usernameFragment":null})",
+       std::nullopt},
+  };
+  for (const auto& [json, ufrag] : cases) {
+    auto parsed = parse_candidate_init(json);
+    ASSERT_TRUE(parsed) << json;
+    EXPECT_EQ(parsed->ufrag, ufrag) << json;
+  }
+}
+
+TEST(LivekitIce, ARestartingDescriptionGetsNewCredentialsAndNothingElse) {
+  const std::string sdp =
+      "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:old1\r\na=ice-pwd:oldpasswordoldpassword1\r\n"
+      "a=mid:video0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:old1\r\n"
+      "a=ice-pwd:oldpasswordoldpassword1\r\na=mid:1\r\n";
+  EXPECT_EQ(ice_ufrag(sdp), "old1");
+  const std::string restarted = with_new_ice_credentials(sdp);
+  const auto value_of = [&](const std::string& prefix) {
+    const auto at = restarted.find(prefix) + prefix.size();
+    return restarted.substr(at, restarted.find("\r\n", at) - at);
+  };
+  const std::string ufrag = value_of("a=ice-ufrag:");
+  const std::string pwd = value_of("a=ice-pwd:");
+  EXPECT_EQ(ice_ufrag(restarted), ufrag);
+  EXPECT_GE(ufrag.size(), 4u);
+  EXPECT_GE(pwd.size(), 22u);
+  // One new pair for the whole bundle; every other line as it was.
+  std::string expected = sdp;
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"oldpasswordoldpassword1", pwd},
+        std::pair<std::string, std::string>{"old1", ufrag}}) {
+    for (auto at = expected.find(from); at != std::string::npos; at = expected.find(from))
+      expected.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(restarted, expected);
+  EXPECT_NE(ice_ufrag(with_new_ice_credentials(sdp)), ufrag) << "credentials are random";
+  EXPECT_EQ(ice_ufrag("v=0\r\n"), "");
+}
+
 TEST(LivekitIce, ReadsTheMidOfEachMediaSection) {
   const std::string sdp =
       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"

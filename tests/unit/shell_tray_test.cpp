@@ -4,6 +4,7 @@
 #include "lib/tray.hpp"
 #include "platform/tray/tray.hpp"
 #include "support/fake_app.hpp"
+#include "updates/pending.hpp"
 
 namespace {
 
@@ -76,6 +77,22 @@ TEST_F(TrayUpdateItem, RelabelledAndEnabledWithTheLastVersion) {
   kelmo_lib::set_tray_update_ready(app.handle, "0.6.1");
   EXPECT_EQ(item->text(), "Restart to update (0.6.1)");
   EXPECT_TRUE(item->enabled());
+}
+
+TEST_F(TrayUpdateItem, WithAnUpdatePendingItInstallsAndPrintsAnInstallError) {
+  kelmo::testing::FakeApp app;
+  app.backend->states().manage(std::make_shared<kelmo_lib::updates::Pending>());
+  app.handle.state<kelmo_lib::updates::Pending>().update = kelmo_lib::updates::PendingUpdate{};
+  ::testing::internal::CaptureStderr();
+  // No updater settings here: the install fails before it touches anything.
+  kelmo_lib::on_tray_menu_event(app.handle, "update");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[kelmo] update: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_GT(err.size(), std::string("[kelmo] update: \n").size());
+  EXPECT_FALSE(app.handle.state<kelmo_lib::updates::Pending>().update.has_value());
+  EXPECT_TRUE(app.backend->exits().empty());
+  EXPECT_FALSE(kelmo_lib::QUITTING.load());
 }
 
 TEST_F(TrayMenu, QuitSetsQuittingThenAsksToExitWithZero) {

@@ -6,6 +6,7 @@
 //   /chunked/NAME   the file in chunked encoding, no length
 //   /short/NAME     declares 1000 bytes more than the file has, sends the file and hangs up
 //   /stall/NAME     declares the file's length, sends half of it and then nothing
+//   /gate/NAME      the file, once ROOT/NAME.open exists (a download the test holds open)
 //   /long/NAME      declares 100 bytes fewer than the file has and sends it all
 //   /huge           declares 600 MiB and sends zeros for as long as the client reads
 //   /status/CODE    that status
@@ -36,6 +37,19 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }
     if (route === 'files') res.writeHead(200, { 'Content-Length': body.length });
     else res.writeHead(200, { 'Transfer-Encoding': 'chunked' });
     res.end(body);
+  } else if (route === 'gate') {
+    const open = join(root, `${name}.open`);
+    const timer = setInterval(() => {
+      try {
+        statSync(open);
+      } catch {
+        return;
+      }
+      clearInterval(timer);
+      const body = file(name, res);
+      if (body) res.writeHead(200, { 'Content-Length': body.length }).end(body);
+    }, 20);
+    res.on('close', () => clearInterval(timer));
   } else if (route === 'long') {
     const body = file(name, res);
     if (!body) return;

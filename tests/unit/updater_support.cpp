@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,8 @@ HttpsServer::HttpsServer(const TestCa& ca, const std::filesystem::path& root,
       node, KELMO_UPDATER_SERVER_SCRIPT, ca.server_cert, ca.server_key, root, log};
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test program that crashes must not leave the server holding its output pipes open.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], 1);
     auto args = c_argv(argv);
     ::execv(args[0], args.data());

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "platform/glib/handle.hpp"
@@ -30,6 +31,67 @@ std::optional<RemoteCandidate> parse_candidate_init(const std::string& json) {
   if (const auto index = init.find("sdpMLineIndex");
       index != init.end() && index->is_number_unsigned()) {
     out.mline_index = index->get<unsigned>();
+  }
+  if (const auto ufrag = init.find("usernameFragment");
+      ufrag != init.end() && ufrag->is_string() && !ufrag->get<std::string>().empty()) {
+    out.ufrag = ufrag->get<std::string>();
+  } else {
+    // Else the candidate's own "ufrag" extension, as libwebrtc writes it.
+    std::istringstream words(out.candidate);
+    std::string word;
+    while (words >> word) {
+      if (word == "ufrag" && words >> word) {
+        out.ufrag = word;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// ICE characters (RFC 8839): letters, digits, '+' and '/'; letters and digits suffice. The
+// password guards the connectivity checks, so the system's random source picks them.
+std::string random_ice_chars(std::size_t count) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += kChars[pick(random)];
+  return out;
+}
+
+}  // namespace
+
+std::string ice_ufrag(const std::string& sdp) {
+  static constexpr std::string_view kPrefix = "a=ice-ufrag:";
+  std::istringstream lines(sdp);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(kPrefix, 0) == 0) return line.substr(kPrefix.size());
+  }
+  return {};
+}
+
+std::string with_new_ice_credentials(const std::string& sdp) {
+  // At least 4 and 22 characters; as long as webrtcbin's own.
+  const std::string ufrag = random_ice_chars(32);
+  const std::string pwd = random_ice_chars(32);
+  std::string out;
+  std::istringstream lines(sdp);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    if (line.rfind("a=ice-ufrag:", 0) == 0) {
+      line = "a=ice-ufrag:" + ufrag;
+    } else if (line.rfind("a=ice-pwd:", 0) == 0) {
+      line = "a=ice-pwd:" + pwd;
+    }
+    out += line;
+    out += cr ? "\r\n" : "\n";
   }
   return out;
 }

@@ -16,6 +16,8 @@ struct RemoteCandidate {
   std::string candidate;  // "candidate:…"; empty for the end of candidates
   std::optional<std::string> mid;
   std::optional<unsigned> mline_index;
+  // The ICE generation's ufrag it belongs to, when the candidate names it.
+  std::optional<std::string> ufrag;
 };
 
 // None when the text is not a JSON object with a string "candidate".
@@ -23,6 +25,13 @@ std::optional<RemoteCandidate> parse_candidate_init(const std::string& json);
 
 // The a=mid value of each m-line of an SDP text, in order ("" for an m-line without one).
 std::vector<std::string> media_ids(const std::string& sdp);
+
+// The value of the SDP's first a=ice-ufrag line; empty when it has none.
+std::string ice_ufrag(const std::string& sdp);
+
+// The SDP with new ICE credentials (one fresh ufrag and password for every a=ice-ufrag and
+// a=ice-pwd line): a description that restarts ICE. webrtcbin's keep their credentials.
+std::string with_new_ice_credentials(const std::string& sdp);
 
 struct IceServer {
   std::vector<std::string> urls;

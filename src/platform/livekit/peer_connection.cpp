@@ -3,6 +3,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
 #include <algorithm>
 
@@ -16,6 +17,8 @@ namespace {
 
 // What the guard reports a failed callback under.
 constexpr std::string_view kArea = "room";
+// Far more than a connection gathers.
+constexpr size_t kMaxPendingCandidates = 256;
 
 using glib::error_text;
 using glib::GObjectPtr;
@@ -75,6 +78,23 @@ Expected<GstWebRTCSessionDescription*> parse_description(GstWebRTCSDPType type,
   return gst_webrtc_session_description_new(type, message);
 }
 
+// Runs fn with the libnice agent behind webrtcbin's ICE, when there is one.
+template <class Fn>
+void with_nice_agent(GstElement* webrtc, Fn fn) {
+  GstWebRTCICE* ice_agent = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice_agent, nullptr);
+  if (!ice_agent) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
+    NiceAgent* nice = nullptr;
+    g_object_get(ice_agent, "agent", &nice, nullptr);
+    if (nice) {
+      fn(nice);
+      g_object_unref(nice);
+    }
+  }
+  gst_object_unref(ice_agent);
+}
+
 }  // namespace
 
 struct PeerConnection::impl {
@@ -87,6 +107,8 @@ struct PeerConnection::impl {
   LoopSource bus_watch;
   PcState state = PcState::New;
   bool remote_set = false;
+  std::string remote_ufrag;                   // the remote description's first ICE ufrag
+  std::vector<std::string> local_candidates;  // as sent, for an ICE restart
   std::vector<std::string> remote_mids;
   std::vector<RemoteCandidate> pending_candidates;
   struct Sender {
@@ -157,23 +179,24 @@ struct PeerConnection::impl {
 
   // Creates an offer or answer, makes it the local description and gives its SDP.
   void create_local(const char* signal, const char* field, GstWebRTCSDPType type,
-                    std::function<void(Expected<std::string>)> done) {
-    GstPromise* p =
-        promise(field, [type, done = std::move(done)](impl& self, Expected<std::string> created) {
-          if (!created) {
-            done(created);
-            return;
-          }
-          const std::string sdp = *created;
-          self.set_description("set-local-description", type, sdp,
-                               [done, sdp](impl&, Expected<std::string> set) {
-                                 if (!set) {
-                                   done(unexpected(set.error()));
-                                   return;
-                                 }
-                                 done(sdp);
-                               });
-        });
+                    std::function<void(Expected<std::string>)> done, bool ice_restart = false) {
+    GstPromise* p = promise(field, [type, ice_restart, done = std::move(done)](
+                                       impl& self, Expected<std::string> created) {
+      if (!created) {
+        done(created);
+        return;
+      }
+      const std::string sdp = ice_restart ? with_new_ice_credentials(*created) : *created;
+      self.set_description("set-local-description", type, sdp,
+                           [done, sdp, ice_restart](impl& self, Expected<std::string> set) {
+                             if (!set) {
+                               done(unexpected(set.error()));
+                               return;
+                             }
+                             if (ice_restart) self.announce_candidates_again();
+                             done(sdp);
+                           });
+    });
     g_signal_emit_by_name(webrtc, signal, nullptr, p);
     gst_promise_unref(p);
   }
@@ -193,12 +216,39 @@ struct PeerConnection::impl {
                     });
   }
 
+  // webrtcbin neither restarts ICE nor notices a restart: new credentials in the descriptions
+  // alone would leave libnice checking with the old ones, and the connection dies once the
+  // other side drops its old candidates. libnice keeps the selected pair meanwhile.
+  void restart_ice() {
+    with_nice_agent(webrtc, [](NiceAgent* nice) { nice_agent_restart(nice); });
+  }
+
+  // libnice gathers once: after a restart the other side learns the same candidates again,
+  // now under the new credentials, instead of waiting to discover them from checks.
+  void announce_candidates_again() {
+    if (!callbacks.on_local_candidate) return;
+    for (const auto& json : local_candidates) callbacks.on_local_candidate(json);
+  }
+
   void remote_description_set(const std::string& sdp) {
     remote_set = true;
+    remote_ufrag = ice_ufrag(sdp);
     remote_mids = media_ids(sdp);
     auto pending = std::move(pending_candidates);
     pending_candidates.clear();
-    for (const auto& candidate : pending) add_candidate(candidate);
+    for (const auto& candidate : pending) {
+      if (of_current_generation(candidate)) {
+        add_candidate(candidate);
+      } else {
+        pending_candidates.push_back(candidate);
+      }
+    }
+  }
+
+  // A candidate of another ICE generation (one that restarts ICE, before its description got
+  // here) would be lost to the restart or checked with the wrong credentials.
+  bool of_current_generation(const RemoteCandidate& candidate) const {
+    return !candidate.ufrag || remote_ufrag.empty() || *candidate.ufrag == remote_ufrag;
   }
 
   void add_candidate(const RemoteCandidate& candidate) {
@@ -237,20 +287,10 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
     g_signal_emit_by_name(m->webrtc, "add-turn-server", turn.c_str(), &added);
   }
   // libnice would otherwise ask the local network's routers for port mappings (UPnP).
-  GstWebRTCICE* ice_agent = nullptr;
-  g_object_get(m->webrtc, "ice-agent", &ice_agent, nullptr);
-  if (ice_agent) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
-      GObject* nice = nullptr;
-      g_object_get(ice_agent, "agent", &nice, nullptr);
-      if (nice) {
-        g_object_set(nice, "upnp", FALSE, nullptr);
-        if (ice.force_relay) g_object_set(nice, "force-relay", TRUE, nullptr);
-        g_object_unref(nice);
-      }
-    }
-    gst_object_unref(ice_agent);
-  }
+  with_nice_agent(m->webrtc, [&](NiceAgent* nice) {
+    g_object_set(nice, "upnp", FALSE, nullptr);
+    if (ice.force_relay) g_object_set(nice, "force-relay", TRUE, nullptr);
+  });
 
   m->connect(
       m->webrtc, "on-ice-candidate",
@@ -268,8 +308,10 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
             }
             gst_webrtc_session_description_free(local);
           }
+          const bool end = !candidate || !*candidate;
           std::string json = candidate_init_json(candidate ? candidate : "", mid, mline);
-          impl::post(target, [json = std::move(json)](impl& self) {
+          impl::post(target, [json = std::move(json), end](impl& self) {
+            if (!end) self.local_candidates.push_back(json);
             if (self.callbacks.on_local_candidate) self.callbacks.on_local_candidate(json);
           });
         });
@@ -318,7 +360,12 @@ Expected<std::unique_ptr<PeerConnection>> PeerConnection::create(
             GError* raw = nullptr;
             gst_message_parse_error(message, &raw, nullptr);
             glib::GErrorPtr error(raw);
-            if (self.callbacks.on_error) self.callbacks.on_error(error_text(error.get()));
+            // webrtcbin's own elements (ICE, DTLS, SCTP) fail when the other side closed the
+            // connection; the rest of the pipeline is ours.
+            const bool transport =
+                gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(self.webrtc));
+            auto& report = transport ? self.callbacks.on_transport_error : self.callbacks.on_error;
+            if (report) report(error_text(error.get()));
           }
           return G_SOURCE_CONTINUE;
         },
@@ -393,17 +440,23 @@ void PeerConnection::remove_video_sender(GstElement* branch) {
   m.senders.erase(it);
 }
 
-void PeerConnection::create_offer(std::function<void(Expected<std::string>)> done) {
-  m_impl->create_local("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(done));
+void PeerConnection::create_offer(std::function<void(Expected<std::string>)> done,
+                                  bool ice_restart) {
+  if (ice_restart) m_impl->restart_ice();
+  m_impl->create_local("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(done),
+                       ice_restart);
 }
 
 void PeerConnection::answer_offer(const std::string& offer_sdp,
                                   std::function<void(Expected<std::string>)> done) {
+  // New credentials in a later offer restart ICE; the answer then brings new ones too.
+  const bool restart = m_impl->remote_set && ice_ufrag(offer_sdp) != m_impl->remote_ufrag;
+  if (restart) m_impl->restart_ice();
   m_impl->set_remote(
       GST_WEBRTC_SDP_TYPE_OFFER, offer_sdp,
       [done](const std::string& error) { done(unexpected(error)); },
-      [done](impl& self) {
-        self.create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, done);
+      [done, restart](impl& self) {
+        self.create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, done, restart);
       });
 }
 
@@ -415,8 +468,11 @@ void PeerConnection::accept_answer(const std::string& answer_sdp,
 }
 
 void PeerConnection::add_remote_candidate(const RemoteCandidate& candidate) {
-  if (!m_impl->remote_set) {
-    m_impl->pending_candidates.push_back(candidate);
+  if (!m_impl->remote_set || !m_impl->of_current_generation(candidate)) {
+    // Bounded: candidates of a generation that never comes are dropped in the end.
+    auto& pending = m_impl->pending_candidates;
+    if (pending.size() >= kMaxPendingCandidates) pending.erase(pending.begin());
+    pending.push_back(candidate);
     return;
   }
   m_impl->add_candidate(candidate);

@@ -24,6 +24,8 @@ class PeerConnection {
     std::function<void(std::string candidate_init_json)> on_local_candidate;
     std::function<void(PcState)> on_state;
     std::function<void(std::string error)> on_error;  // the pipeline failed
+    // The connection's own transport failed (the other side closed it, mostly).
+    std::function<void(std::string error)> on_transport_error;
   };
 
   // Loop thread. The pipeline is playing when this returns.
@@ -43,8 +45,9 @@ class PeerConnection {
   // Loop thread. Undoes add_video_sender for that branch (best effort).
   void remove_video_sender(GstElement* branch);
 
-  // Loop thread. Creates an offer and makes it the local description; gives its SDP.
-  void create_offer(std::function<void(Expected<std::string>)> done);
+  // Loop thread. Creates an offer and makes it the local description; gives its SDP. With
+  // ice_restart the offer carries new ICE credentials, which restarts ICE once answered.
+  void create_offer(std::function<void(Expected<std::string>)> done, bool ice_restart = false);
   // Loop thread. Takes a remote offer and answers it; gives the answer's SDP.
   void answer_offer(const std::string& offer_sdp, std::function<void(Expected<std::string>)> done);
   // Loop thread. Takes the remote answer to our offer.

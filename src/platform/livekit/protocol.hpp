@@ -14,6 +14,14 @@ namespace kelmo::platform::livekit::protocol {
 // subscriber connection being the primary one, protobuf on the wire.
 inline constexpr int kVersion = 16;
 
+// Why a client resumes, LiveKit's ReconnectReason (a parameter of the resuming connection).
+enum ReconnectReason : int {
+  kReconnectUnknown = 0,
+  kSignalDisconnected = 1,
+  kPublisherFailed = 2,
+  kSubscriberFailed = 3,
+};
+
 ::livekit::TrackSource to_proto(TrackSource source);
 TrackSource from_proto(::livekit::TrackSource source);
 

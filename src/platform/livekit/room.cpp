@@ -3,7 +3,9 @@
 #include <glib.h>
 #include <sys/utsname.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -43,6 +45,31 @@ constexpr int kVp9PayloadType = 96;
 // Connecting answers at connect_timeout at the latest; the margin covers a stuck loop.
 constexpr auto kConnectWaitMargin = std::chrono::seconds(5);
 
+// LiveKit's clients' default reconnect policy: the base delay before each resume attempt, with
+// jitter; the room is given up after the last attempt.
+using std::chrono::milliseconds;
+constexpr std::array<milliseconds, 10> kResumeDelays{
+    milliseconds(0),    milliseconds(300),  milliseconds(1200), milliseconds(2700),
+    milliseconds(4800), milliseconds(7000), milliseconds(7000), milliseconds(7000),
+    milliseconds(7000), milliseconds(7000)};
+// The first attempt has no base delay: a random one below this spreads clients that lost the
+// server together.
+constexpr double kFirstResumeJitterMs = 500;
+// How often a resume looks whether the media connections are up again.
+constexpr auto kResumePoll = milliseconds(100);
+// A media connection in trouble this long is taken as failed.
+constexpr auto kMediaTroubleGrace = std::chrono::seconds(5);
+
+// The delay before resume attempt `index` (from 0), as LiveKit's clients jitter it: the first
+// anywhere below the jitter window, the others within half of their base delay either way.
+milliseconds resume_delay(std::size_t index) {
+  const milliseconds base = kResumeDelays[index];
+  if (index == 0 && base.count() == 0) {
+    return milliseconds(std::lround(g_random_double() * kFirstResumeJitterMs));
+  }
+  return milliseconds(std::lround(static_cast<double>(base.count()) * (0.5 + g_random_double())));
+}
+
 std::string os_version() {
   utsname name{};
   if (uname(&name) != 0) return {};
@@ -59,9 +86,19 @@ struct Room::impl {
   RoomOptions options;
 
   // ---- Loop thread only. ----
-  enum class Phase { Connecting, Connected, Closed };
+  // Resuming: the connection was lost and is being restored; the room is still connected.
+  enum class Phase { Connecting, Connected, Resuming, Closed };
   Phase phase = Phase::Connecting;
   std::unique_ptr<SignalClient> signal;
+  // A signal connection given up inside one of its own callbacks; destroyed later.
+  std::unique_ptr<SignalClient> retired_signal;
+  // Each signal connection's callbacks carry its number: a retired one's late calls are dropped.
+  uint64_t signal_generation = 0;
+  // What joining took, for resuming.
+  std::string room_url;
+  SignalParams signal_params;
+  std::chrono::seconds ping_interval{0};
+  std::chrono::seconds ping_timeout{0};
   std::unique_ptr<PeerConnection> publisher;
   std::unique_ptr<PeerConnection> subscriber;
   bool subscriber_primary = false;
@@ -95,6 +132,25 @@ struct Room::impl {
   };
   using PublishingPtr = std::shared_ptr<Publishing>;
 
+  // A resume after a lost connection: attempts one after another, each a new signal connection
+  // that resumes the participant and then an ICE restart of the media connections.
+  struct Resume {
+    DisconnectReason reason = DisconnectReason::SignalLost;  // what was lost, reported at the end
+    std::string message;
+    int reconnect_reason = protocol::kReconnectUnknown;
+    std::size_t attempts = 0;
+    bool attempt_running = false;
+    bool awaiting_response = false;  // the new connection's first message decides
+    std::string last_error;
+    LoopSource delay;
+    LoopSource deadline;
+    LoopSource poll;
+  };
+  Resume resume;
+  // Changes with every attempt's start and end: steps of an attempt that ended do nothing.
+  uint64_t resume_attempt_id = 0;
+  LoopSource media_grace;
+
   bool torn_down = false;
   std::vector<std::function<void()>> closed_waiters;
   LoopSource close_timer;
@@ -118,10 +174,41 @@ struct Room::impl {
   void on_server_offer(const lk::SessionDescription& offer);
   void on_trickle(const lk::TrickleRequest& trickle);
   void on_pc_state(lk::SignalTarget target, PcState state);
-  void on_lost(DisconnectReason reason, const std::string& message);
+  void on_leave(const lk::LeaveRequest& leave);
+  // A connection was lost: connecting fails, a connected room resumes, a resume tries again.
+  void on_lost(DisconnectReason reason, const std::string& message, int reconnect_reason);
+  // Something a resume cannot mend (the media pipeline failed).
+  void on_broken(DisconnectReason reason, const std::string& message);
   void send(lk::SignalRequest request) {
     if (signal) signal->send(request);
   }
+  Expected<void> open_signal(const SignalParams& params, std::function<void(Expected<void>)> done);
+  void retire_signal();
+  void start_keep_alive();
+
+  // The resume, one step each: schedule an attempt, open the resuming connection, take its first
+  // message, restart the publisher's ICE, wait for the media connections. An attempt that fails
+  // goes through resume_attempt_failed; the last one gives up with the original reason.
+  void begin_resume(DisconnectReason reason, const std::string& message, int reconnect_reason);
+  void schedule_resume_attempt();
+  void attempt_resume();
+  void on_resume_response(const lk::SignalResponse& response);
+  void send_restart_offer(uint64_t attempt, Expected<std::string> offer);
+  void take_restart_answer(uint64_t attempt, Expected<std::string> answer);
+  void await_resumed_media(uint64_t attempt);
+  void finish_resume();
+  void resume_attempt_failed(const std::string& error);
+  bool attempt_current(uint64_t attempt) const {
+    return phase == Phase::Resuming && resume.attempt_running && attempt == resume_attempt_id;
+  }
+  bool media_up() const;
+  static std::string media_text(lk::SignalTarget target, const std::string& what);
+  static int media_reconnect_reason(lk::SignalTarget target) {
+    return target == lk::SUBSCRIBER ? protocol::kSubscriberFailed : protocol::kPublisherFailed;
+  }
+  // A media connection in trouble (disconnected, or its transport failed) counts as failed once
+  // that lasted a while: it may come back, and a lost signal reported meanwhile goes first.
+  void media_in_trouble(lk::SignalTarget target, const std::string& what, bool may_recover);
   void disconnect(DisconnectReason reason, std::string message, bool tell_server);
   void teardown();
   void when_closed(std::function<void()> done);
@@ -144,39 +231,68 @@ struct Room::impl {
 // Connecting
 
 void Room::impl::start_connect(const std::string& url, const std::string& token) {
-  SignalParams params;
-  params.token = token;
-  params.auto_subscribe = options.auto_subscribe;
-  params.adaptive_stream = options.adaptive_stream;
-  params.sdk_version = KELMO_LIVEKIT_SDK_VERSION;
-  params.protocol = protocol::kVersion;
-  params.os = "linux";
-  params.os_version = os_version();
-  auto urls = make_signal_urls(url, params);
-  if (!urls) {
-    finish_connect(unexpected(urls.error()));
-    return;
-  }
+  room_url = url;
+  signal_params.token = token;
+  signal_params.auto_subscribe = options.auto_subscribe;
+  signal_params.adaptive_stream = options.adaptive_stream;
+  signal_params.sdk_version = KELMO_LIVEKIT_SDK_VERSION;
+  signal_params.protocol = protocol::kVersion;
+  signal_params.os = "linux";
+  signal_params.os_version = os_version();
 
   connect_timer = loop.add_timer(options.connect_timeout, [this] {
     finish_connect(unexpected("timed out connecting to the server"));
     return false;
   });
-
-  auto client = SignalClient::create(
-      SignalClient::Callbacks{
-          [this](const lk::SignalResponse& response) { on_response(response); },
-          [this](std::string reason) { on_lost(DisconnectReason::SignalLost, reason); }},
-      options.tls_ca_file);
-  if (!client) {
-    finish_connect(unexpected(client.error()));
-    return;
-  }
-  signal = std::move(*client);
-  signal->open(*urls, [this](Expected<void> opened) {
-    if (!opened) finish_connect(unexpected(opened.error()));
+  auto opened = open_signal(signal_params, [this](Expected<void> result) {
+    if (!result) finish_connect(unexpected(result.error()));
     // Otherwise the join response comes next.
   });
+  if (!opened) finish_connect(unexpected(opened.error()));
+}
+
+Expected<void> Room::impl::open_signal(const SignalParams& params,
+                                       std::function<void(Expected<void>)> done) {
+  auto urls = make_signal_urls(room_url, params);
+  if (!urls) return unexpected(urls.error());
+  const uint64_t generation = ++signal_generation;
+  auto client = SignalClient::create(
+      SignalClient::Callbacks{[this, generation](const lk::SignalResponse& response) {
+                                if (generation == signal_generation) on_response(response);
+                              },
+                              [this, generation](std::string reason) {
+                                if (generation == signal_generation) {
+                                  on_lost(DisconnectReason::SignalLost, reason,
+                                          protocol::kSignalDisconnected);
+                                }
+                              }},
+      options.tls_ca_file);
+  if (!client) return unexpected(client.error());
+  signal = std::move(*client);
+  signal->open(*urls, [this, generation, done = std::move(done)](Expected<void> result) {
+    if (generation == signal_generation) done(std::move(result));
+  });
+  return {};
+}
+
+void Room::impl::retire_signal() {
+  ++signal_generation;
+  if (!signal) return;
+  signal->close({});
+  retired_signal = std::move(signal);
+}
+
+void Room::impl::start_keep_alive() {
+  keep_alive.start(
+      loop, ping_interval, ping_timeout,
+      [this](int64_t now_ms, int64_t rtt_ms) {
+        send(protocol::ping(now_ms));
+        send(protocol::ping_req(now_ms, rtt_ms));
+      },
+      [this] {
+        on_lost(DisconnectReason::PingTimeout, "the server stopped answering pings",
+                protocol::kSignalDisconnected);
+      });
 }
 
 void Room::impl::finish_connect(Expected<void> result) {
@@ -219,7 +335,10 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
             [this, target](std::string candidate) { send(protocol::trickle(candidate, target)); },
             [this, target](PcState state) { on_pc_state(target, state); },
             [this](std::string error) {
-              on_lost(DisconnectReason::MediaFailed, "the media pipeline failed: " + error);
+              on_broken(DisconnectReason::MediaFailed, "the media pipeline failed: " + error);
+            },
+            [this, target](std::string error) {
+              media_in_trouble(target, "failed: " + error, false);
             }});
   };
   auto sub = make_pc("livekit-subscriber", lk::SUBSCRIBER);
@@ -235,13 +354,9 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
   }
   publisher = std::move(*pub);
 
-  keep_alive.start(
-      loop, std::chrono::seconds(join.ping_interval()), std::chrono::seconds(join.ping_timeout()),
-      [this](int64_t now_ms, int64_t rtt_ms) {
-        send(protocol::ping(now_ms));
-        send(protocol::ping_req(now_ms, rtt_ms));
-      },
-      [this] { on_lost(DisconnectReason::PingTimeout, "the server stopped answering pings"); });
+  ping_interval = std::chrono::seconds(join.ping_interval());
+  ping_timeout = std::chrono::seconds(join.ping_timeout());
+  start_keep_alive();
 
   // With the subscriber connection primary, the room is joined once the server's offer on it has
   // been answered and the connection is up; otherwise the join response is enough.
@@ -261,6 +376,11 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
       finish_connect(unexpected("the server did not answer with a join response"));
     }
     return;
+  }
+  if (phase == Phase::Resuming && resume.awaiting_response) {
+    on_resume_response(response);
+    // A server without reconnect responses goes on with its other messages at once.
+    if (response.has_reconnect() || phase != Phase::Resuming) return;
   }
   switch (response.message_case()) {
     case lk::SignalResponse::kOffer:
@@ -292,7 +412,7 @@ void Room::impl::on_response(const lk::SignalResponse& response) {
       break;
     }
     case lk::SignalResponse::kLeave:
-      on_lost(DisconnectReason::ServerRequest, protocol::leave_text(response.leave().reason()));
+      on_leave(response.leave());
       break;
     case lk::SignalResponse::kPong:
       keep_alive.on_pong();
@@ -315,7 +435,8 @@ void Room::impl::on_server_offer(const lk::SessionDescription& offer) {
     if (phase == Phase::Closed) return;
     if (!answer) {
       on_lost(DisconnectReason::MediaFailed,
-              "could not answer the server's media offer: " + answer.error());
+              "could not answer the server's media offer: " + answer.error(),
+              protocol::kSubscriberFailed);
       return;
     }
     send(protocol::answer(*answer, id));
@@ -336,21 +457,210 @@ void Room::impl::on_pc_state(lk::SignalTarget target, PcState state) {
       finish_connect({});
     }
     if (target == lk::PUBLISHER) publisher_waiters.settle_all({});
+    if (media_up()) media_grace.reset();
     return;
   }
-  if (state == PcState::Failed || state == PcState::Closed) {
-    on_lost(DisconnectReason::MediaFailed, target == lk::SUBSCRIBER
-                                               ? "the media connection from the server failed"
-                                               : "the media connection to the server failed");
+  // While resuming, the attempt waits for the connections itself.
+  if (phase == Phase::Resuming) return;
+  if (state == PcState::Closed) {
+    return on_broken(DisconnectReason::MediaFailed, media_text(target, "closed"));
+  }
+  if (state == PcState::Failed) {
+    return on_lost(DisconnectReason::MediaFailed, media_text(target, "failed"),
+                   media_reconnect_reason(target));
+  }
+  if (state == PcState::Disconnected) media_in_trouble(target, "failed", true);
+}
+
+std::string Room::impl::media_text(lk::SignalTarget target, const std::string& what) {
+  return (target == lk::SUBSCRIBER ? "the media connection from the server "
+                                   : "the media connection to the server ") +
+         what;
+}
+
+void Room::impl::media_in_trouble(lk::SignalTarget target, const std::string& what,
+                                  bool may_recover) {
+  if (phase != Phase::Connected || media_grace) return;
+  media_grace = loop.add_timer(kMediaTroubleGrace, [this, target, what, may_recover] {
+    media_grace.reset();
+    if (phase == Phase::Connected && !(may_recover && media_up())) {
+      on_lost(DisconnectReason::MediaFailed, media_text(target, what),
+              media_reconnect_reason(target));
+    }
+    return false;
+  });
+}
+
+void Room::impl::on_leave(const lk::LeaveRequest& leave) {
+  const std::string why = protocol::leave_text(leave.reason());
+  // The server may ask for a resume; a full reconnect would need the tracks published anew, so
+  // that ends the room as a plain leave does.
+  if (leave.action() == lk::LeaveRequest::RESUME && phase == Phase::Connected) {
+    return begin_resume(DisconnectReason::ServerRequest, why, protocol::kReconnectUnknown);
+  }
+  on_broken(DisconnectReason::ServerRequest, why);
+}
+
+void Room::impl::on_lost(DisconnectReason reason, const std::string& message,
+                         int reconnect_reason) {
+  switch (phase) {
+    case Phase::Connecting:
+      return finish_connect(unexpected(message));
+    case Phase::Connected:
+      return begin_resume(reason, message, reconnect_reason);
+    case Phase::Resuming:
+      return resume_attempt_failed(message);
+    case Phase::Closed:
+      return;
   }
 }
 
-void Room::impl::on_lost(DisconnectReason reason, const std::string& message) {
-  if (phase == Phase::Connecting) {
-    finish_connect(unexpected(message));
-    return;
-  }
+void Room::impl::on_broken(DisconnectReason reason, const std::string& message) {
+  if (phase == Phase::Connecting) return finish_connect(unexpected(message));
   disconnect(reason, message, false);
+}
+
+bool Room::impl::media_up() const {
+  const bool publisher_up =
+      last_offer_id == 0 || (publisher && publisher->state() == PcState::Connected);
+  const bool subscriber_up =
+      !subscriber_primary || (subscriber && subscriber->state() == PcState::Connected);
+  return publisher_up && subscriber_up;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resuming
+
+void Room::impl::begin_resume(DisconnectReason reason, const std::string& message,
+                              int reconnect_reason) {
+  phase = Phase::Resuming;
+  resume = Resume{};
+  resume.reason = reason;
+  resume.message = message;
+  resume.reconnect_reason = reconnect_reason;
+  keep_alive.stop();
+  media_grace.reset();
+  retire_signal();
+  // What was on its way may never have reached the server: those publications fail.
+  const std::string why = "the connection to the room was lost: " + message;
+  pending_tracks.fail_all(why);
+  pending_answers.fail_all(why);
+  publisher_waiters.fail_all(why);
+  schedule_resume_attempt();
+}
+
+void Room::impl::schedule_resume_attempt() {
+  if (resume.attempts >= kResumeDelays.size()) {
+    return disconnect(resume.reason,
+                      resume.message + "; resuming failed after " +
+                          std::to_string(resume.attempts) + " attempts: " + resume.last_error,
+                      false);
+  }
+  resume.delay = loop.add_timer(resume_delay(resume.attempts), [this] {
+    attempt_resume();
+    return false;
+  });
+}
+
+void Room::impl::attempt_resume() {
+  if (phase != Phase::Resuming) return;
+  resume.delay.reset();
+  retired_signal.reset();
+  ++resume.attempts;
+  ++resume_attempt_id;
+  resume.attempt_running = true;
+  resume.awaiting_response = true;
+  SignalParams params = signal_params;
+  params.reconnect = true;
+  {
+    std::lock_guard lock(info_mutex);
+    params.sid = participant_sid;
+  }
+  // As LiveKit's clients: the cause goes with the first attempt; later ones follow a failure.
+  params.reconnect_reason =
+      resume.attempts == 1 ? resume.reconnect_reason : int(protocol::kReconnectUnknown);
+  resume.deadline = loop.add_timer(options.connect_timeout, [this] {
+    resume_attempt_failed("the connection was not restored in time");
+    return false;
+  });
+  auto opened = open_signal(params, [this](Expected<void> result) {
+    if (!result) resume_attempt_failed(result.error());
+    // Otherwise the reconnect response comes next.
+  });
+  if (!opened) resume_attempt_failed(opened.error());
+}
+
+void Room::impl::on_resume_response(const lk::SignalResponse& response) {
+  resume.awaiting_response = false;
+  if (response.has_leave()) {
+    // The server no longer has the participant: resuming cannot help.
+    return disconnect(resume.reason,
+                      resume.message + "; the server did not resume the session: " +
+                          protocol::leave_text(response.leave().reason()),
+                      false);
+  }
+  // The media connections keep their ICE servers; the response's would need new ones.
+  start_keep_alive();
+  const uint64_t attempt = resume_attempt_id;
+  if (last_offer_id == 0) return await_resumed_media(attempt);
+  // The server restarts the subscriber's ICE with its next offer; the publisher's is ours.
+  auto restart = [this, attempt](Expected<std::string> offer) {
+    send_restart_offer(attempt, std::move(offer));
+  };
+  publisher->create_offer(std::move(restart), true);
+}
+
+void Room::impl::send_restart_offer(uint64_t attempt, Expected<std::string> offer) {
+  if (!attempt_current(attempt)) return;
+  if (!offer) return resume_attempt_failed("could not create the media offer: " + offer.error());
+  send(protocol::offer(*offer, ++last_offer_id));
+  pending_answers.wait(loop, last_offer_id, kAnswerTimeout,
+                       "the server did not answer the media offer in time",
+                       [this, attempt](Expected<std::string> answer) {
+                         take_restart_answer(attempt, std::move(answer));
+                       });
+}
+
+void Room::impl::take_restart_answer(uint64_t attempt, Expected<std::string> answer) {
+  if (!attempt_current(attempt)) return;
+  if (!answer) return resume_attempt_failed(answer.error());
+  publisher->accept_answer(*answer, [this, attempt](Expected<void> accepted) {
+    if (!attempt_current(attempt)) return;
+    if (!accepted) {
+      return resume_attempt_failed("the server's media answer was not accepted: " +
+                                   accepted.error());
+    }
+    await_resumed_media(attempt);
+  });
+}
+
+void Room::impl::await_resumed_media(uint64_t attempt) {
+  resume.poll = loop.add_timer(kResumePoll, [this, attempt] {
+    if (!attempt_current(attempt)) return false;
+    if (!media_up()) return true;
+    finish_resume();
+    return false;
+  });
+}
+
+void Room::impl::finish_resume() {
+  phase = Phase::Connected;
+  ++resume_attempt_id;
+  resume = Resume{};
+}
+
+void Room::impl::resume_attempt_failed(const std::string& error) {
+  if (phase != Phase::Resuming || !resume.attempt_running) return;
+  resume.attempt_running = false;
+  resume.awaiting_response = false;
+  ++resume_attempt_id;
+  resume.last_error = error;
+  resume.deadline.reset();
+  resume.poll.reset();
+  keep_alive.stop();
+  retire_signal();
+  pending_answers.fail_all(error);
+  schedule_resume_attempt();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,6 +671,8 @@ void Room::impl::disconnect(DisconnectReason reason, std::string message, bool t
   phase = Phase::Closed;
   connected = false;
   keep_alive.stop();
+  resume = Resume{};
+  media_grace.reset();
 
   // Whatever was waiting learns why.
   const std::string why = "disconnected from the room: " + message;
@@ -395,6 +707,8 @@ void Room::impl::teardown() {
   connect_timer.reset();
   keep_alive.stop();
   close_timer.reset();
+  resume = Resume{};
+  media_grace.reset();
   pending_tracks.clear();
   pending_answers.clear();
   publisher_waiters.clear();
@@ -403,6 +717,7 @@ void Room::impl::teardown() {
   published.clear();
   subscriber.reset();
   signal.reset();
+  retired_signal.reset();
 }
 
 void Room::impl::when_closed(std::function<void()> done) {

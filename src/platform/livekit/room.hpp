@@ -3,6 +3,13 @@
 // track, follow the room's events, close. It speaks LiveKit's signalling protocol over a
 // WebSocket and sends media over WebRTC (GStreamer webrtcbin); it runs on a thread of its own and
 // needs no application main loop. Only VP9 in one encoding (no simulcast) is published.
+//
+// As LiveKit's clients by default, a lost connection (the signalling connection closed or failed
+// without a leave, pings unanswered, a media connection failed) is resumed before the room gives
+// up: up to 10 attempts over about 45 seconds, each a new signalling connection that resumes the
+// same participant, then an ICE restart of the media connections. Published tracks go on with the
+// same senders. Only when the server refuses the resume or the attempts run out is the room
+// disconnected.
 
 #include <chrono>
 #include <cstdint>
@@ -53,12 +60,13 @@ struct LocalTrackPublication {
   uint32_t height = 0;
 };
 
+// A lost connection's reason is the one that started the resume that failed.
 enum class DisconnectReason {
   ClientInitiated,  // close() or the room handle's end
   ServerRequest,    // the server asked the participant to leave (removed, room deleted, …)
   SignalLost,       // the signalling connection closed or failed
   PingTimeout,      // the server stopped answering keep-alive pings
-  MediaFailed,      // a WebRTC connection failed
+  MediaFailed,      // a WebRTC connection or the media pipeline failed
 };
 
 struct RoomEvent {
@@ -104,7 +112,8 @@ class LocalParticipant {
   std::string sid() const;
 
   // Any thread but the room's own. Blocks until the server accepted the track and the media
-  // connection carries it (at most about 40 seconds); errors are readable texts.
+  // connection carries it (at most about 40 seconds); errors are readable texts. A publication
+  // on its way when the connection is lost fails, as does one asked for while resuming.
   Expected<LocalTrackPublication> publish_track(const std::shared_ptr<LocalVideoTrack>& track,
                                                 const TrackPublishOptions& options);
 
@@ -137,11 +146,13 @@ class Room {
   std::string name() const;
   // Any thread.
   std::string sid() const;
-  // Any thread. False once disconnected (by close() or by the server).
+  // Any thread. False once disconnected (by close() or by the server); still true while a lost
+  // connection is being resumed.
   bool is_connected() const;
 
   // Any thread but the room's own. Leaves the room (the server is told), closes the connections
-  // and ends the event stream after a disconnect event. Returns within a few seconds; idempotent.
+  // and ends the event stream after a disconnect event; a resume under way ends with it. Returns
+  // within a few seconds; idempotent.
   void close();
 
   struct impl;

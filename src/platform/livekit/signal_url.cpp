@@ -88,6 +88,13 @@ Expected<SignalUrls> make_signal_urls(const std::string& room_url, const SignalP
   if (!params.os.empty()) ours.emplace_back("os", escape(params.os));
   if (!params.os_version.empty()) ours.emplace_back("os_version", escape(params.os_version));
   if (params.adaptive_stream) ours.emplace_back("adaptive_stream", "1");
+  if (params.reconnect) {
+    ours.emplace_back("reconnect", "1");
+    ours.emplace_back("sid", escape(params.sid));
+    if (params.reconnect_reason != 0) {
+      ours.emplace_back("reconnect_reason", std::to_string(params.reconnect_reason));
+    }
+  }
 
   auto query = split_query(g_uri_get_query(uri.get()));
   std::erase_if(query, [&](const auto& kv) {

@@ -18,6 +18,11 @@ struct SignalParams {
   int protocol = 16;
   std::string os;
   std::string os_version;
+  // A resume of the participant `sid` after a lost connection (reason: LiveKit's ReconnectReason,
+  // 0 for none given).
+  bool reconnect = false;
+  std::string sid;
+  int reconnect_reason = 0;
 };
 
 struct SignalUrls {

@@ -10,8 +10,9 @@ import { Session, slug } from './session.mjs';
 export { config, serviceOrigin } from './config.mjs';
 export { PAGE_EVENTS } from './probe-page.mjs';
 export { FakeService, Page } from './service.mjs';
+export { decodeJpeg, near, PaintWindow, rgbOf, setMonitors, TestPeer } from './screen.mjs';
 export { Opener, Session } from './session.mjs';
-export { closeWindowPath, standinPath, trayStandinPath } from './standin.mjs';
+export { closeWindowPath, paintWindowPath, standinPath, trayStandinPath } from './standin.mjs';
 export { TrayHost, TrayItem } from './tray-host.mjs';
 export { Feed, sleep, TimeoutError, waitFor } from './wait.mjs';
 
@@ -91,10 +92,11 @@ export async function clientSkip() {
 }
 
 // Starts the client in session `s` and waits until it shows its window and the start page has
-// moved on to the service's /me page. Resolves with {client, window, page}.
-export async function startClient(s, { args = [], env = {}, timeout = 30_000 } = {}) {
+// moved on to the service's /me page. Resolves with {client, window, page}. `binary`: another
+// build of the client (the shipped one unless given).
+export async function startClient(s, { args = [], env = {}, timeout = 30_000, binary } = {}) {
   const since = s.service.pages.length;
-  const client = s.launch({ args, env });
+  const client = s.launch({ args, env, binary });
   const [window] = await s.waitForWindows(client, { timeout });
   const page = await s.service.waitForPage({ href: `${serviceOrigin}/me`, top: true }, { since, timeout });
   return { client, window, page };

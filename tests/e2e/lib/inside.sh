@@ -11,6 +11,13 @@ shift
 ip link set lo up
 # GLib's resolver asks with AI_ADDRCONFIG, which finds no IPv4 address while 127.0.0.1 is the only one.
 ip addr add 127.0.0.2/32 dev lo
+# WebRTC gathers no ICE candidates on a loopback interface: a veth pair gives it one more
+# interface, with an address of the loopback range only (no IPv6 link-local address either).
+ip link add kelmo-ice0 type veth peer name kelmo-ice1
+for end in kelmo-ice0 kelmo-ice1; do echo 1 >"/proc/sys/net/ipv6/conf/$end/disable_ipv6"; done
+ip addr add 127.0.0.3/32 dev kelmo-ice0
+ip link set kelmo-ice0 up
+ip link set kelmo-ice1 up
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/kelmo-e2e.XXXXXX")
 netns=$(readlink /proc/$$/ns/net)

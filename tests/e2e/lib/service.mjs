@@ -67,7 +67,7 @@ export class Page {
     this.historyLength = hello.historyLength;
     // window.__KELMO_DESKTOP__ and window.__KELMO_IPC__ as the page's first script saw them.
     this.atHead = hello.atHead;
-    this.events = new Feed(); // {name, detail, desktop, time}
+    this.events = new Feed(); // {name, detail, desktop, time, seq}: in arrival order; seq is the page's
     this.fired = new Feed(); // armed clicks that fired: {id, opened}
     this.errors = []; // uncaught page errors
     this.gone = false; // pagehide seen
@@ -329,7 +329,8 @@ export class FakeService {
     if (!page) return;
     switch (message.type) {
       case 'event':
-        page.events.push({ name: message.name, detail: message.detail, desktop: message.desktop, time: message.time });
+        page.events.push({ name: message.name, detail: message.detail, desktop: message.desktop, time: message.time,
+          seq: message.seq });
         break;
       case 'result':
         page.settle(message);

@@ -25,3 +25,6 @@ export const trayStandinPath = () => build('tray', 'ayatana-appindicator3-0.1');
 
 // Sends WM_DELETE_WINDOW to the window given as its argument, as a window manager's close button.
 export const closeWindowPath = () => build('close-window', 'x11');
+
+// A window of one colour driven over stdin (see standin/paint-window.c).
+export const paintWindowPath = () => build('paint-window', 'xcb');

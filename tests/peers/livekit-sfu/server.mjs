@@ -52,6 +52,7 @@ import {
   WrappedJoinRequest_Compression,
 } from '@livekit/protocol';
 import { AccessToken, TokenVerifier } from 'livekit-server-sdk';
+import { centreColour } from './colour.mjs';
 import { decodeStamp } from './stamp.mjs';
 import { iceUfrag, mediaSections, preferCodec } from './sdp.mjs';
 
@@ -126,6 +127,7 @@ class TrackRecord {
     this.sdpTrackId = null; // the track id the offer's msid carried, as the receiver saw it
     this.frames = []; // [time, width, height] of each decoded frame
     this.latencies = []; // [time, ms] of frames whose stamp could be read
+    this.centre = null; // [r, g, b] at the middle of the newest decoded frame
     this.byteSamples = []; // [time, bytesReceived]
     this.codec = null;
     this.sink = null;
@@ -133,6 +135,7 @@ class TrackRecord {
     this.preferredCodec = null;
     this.announced = false; // its first frame came
     this.published = false; // and everyone was told
+    this.endedAt = null; // when the receiver's track ended
   }
 
   onFrame(frame) {
@@ -140,6 +143,7 @@ class TrackRecord {
     this.frames.push([t, frame.width, frame.height]);
     const stamp = decodeStamp(frame.data, frame.width, frame.height);
     if (stamp !== null) this.latencies.push([t, t - stamp]);
+    this.centre = centreColour(frame.data, frame.width, frame.height);
     const horizon = t - 60_000;
     while (this.frames.length && this.frames[0][0] < horizon) this.frames.shift();
     while (this.latencies.length && this.latencies[0][0] < horizon) this.latencies.shift();
@@ -177,8 +181,10 @@ class TrackRecord {
       decodedWidth: last ? last[1] : 0,
       decodedHeight: last ? last[2] : 0,
       sizesInWindow: [...new Set(frames.map((f) => `${f[1]}x${f[2]}`))],
+      centre: this.centre,
       bitrate,
       latency: { count: lat.length, p50: pick(0.5), p95: pick(0.95), max: lat.length ? lat[lat.length - 1] : null },
+      ended: this.endedAt !== null,
     };
   }
 }
@@ -529,6 +535,9 @@ class Participant {
     }
     if (!record) return;
     record.sdpTrackId = track.id;
+    track.onended = () => {
+      record.endedAt ??= now();
+    };
     const sink = new nonstandard.RTCVideoSink(track);
     // The track counts as published once its first frame arrives: everyone is told then, with
     // the codec it came in.
@@ -590,7 +599,10 @@ class Participant {
     clearInterval(this.pingTimer);
     const stopMedia = () => {
       clearInterval(this.statsTimer);
-      for (const t of this.tracks.values()) t.sink?.stop();
+      for (const t of this.tracks.values()) {
+        t.sink?.stop();
+        t.endedAt ??= now();
+      }
       this.subscriber?.close();
       this.publisher?.close();
     };
@@ -860,6 +872,8 @@ server.on('upgrade', async (req, socket, head) => {
     const room = roomNamed(claims.video.room);
     const previous = room.participants.get(claims.sub);
     if (join.reconnect) {
+      // A silenced participant's server stopped responding: it cannot resume the session either.
+      if (previous && previous.state === 'joined' && previous.silent) previous.end('gone');
       if (previous && previous.state === 'joined') {
         attach(previous, ws);
         previous.resume(ws, join).catch((e) => report({ event: 'error', identity: previous.identity, error: String(e?.stack ?? e) }));

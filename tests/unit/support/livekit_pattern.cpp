@@ -40,6 +40,36 @@ void draw_stamp(I420Buffer& picture, int64_t stamp_ms) {
   }
 }
 
+}  // namespace
+
+std::optional<int64_t> read_stamp(const I420Buffer& picture) {
+  if (picture.width() < kBlock * kBits || picture.height() < kBlock) return std::nullopt;
+  uint8_t bits[kBits];
+  for (int b = 0; b < kBits; ++b) {
+    int sum = 0;
+    for (int y = 4; y < 12; ++y) {
+      const uint8_t* row = picture.data_y() + static_cast<size_t>(y) * picture.stride_y();
+      for (int x = 4; x < 12; ++x) sum += row[b * kBlock + x];
+    }
+    bits[b] = sum / 64 > 128;
+  }
+  const uint8_t head[] = {1, 0, 1, 0}, tail[] = {0, 1, 0, 1};
+  if (std::memcmp(bits, head, 4) != 0 || std::memcmp(bits + 60, tail, 4) != 0) return std::nullopt;
+  int64_t stamp = 0;
+  uint8_t check = 0, sum = 0;
+  for (int i = 0; i < 6; ++i) {
+    uint8_t byte = 0;
+    for (int j = 0; j < 8; ++j) byte = static_cast<uint8_t>(byte << 1 | bits[4 + i * 8 + j]);
+    sum ^= byte;
+    stamp = stamp << 8 | byte;
+  }
+  for (int j = 0; j < 8; ++j) check = static_cast<uint8_t>(check << 1 | bits[52 + j]);
+  if (check != sum) return std::nullopt;
+  return stamp;
+}
+
+namespace {
+
 int64_t thread_cpu_ns() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,9 @@ class TestPattern {
   std::vector<uint8_t> luma_row_;  // two periods, copied at a moving offset
   std::vector<uint8_t> chroma_row_;
 };
+
+// The time stamp a picture carries in its top rows (as drawn above), or none when unreadable.
+std::optional<int64_t> read_stamp(const kelmo::platform::media::I420Buffer& picture);
 
 // Pushes pattern frames into a source at a fixed rate from a thread of its own, stamped with the
 // wall clock when each is pushed, until stopped or destroyed.
