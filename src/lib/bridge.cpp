@@ -53,12 +53,22 @@ CallerOrigin caller_origin(std::string_view origin_header, std::string_view docu
   return CallerOrigin::remote(parsed->href());
 }
 
-void handle_page_call(const AppHandle& app, const Context& context, webview::IpcCall call,
+std::optional<std::string> admit_page_call(const Context& context, const webview::IpcCall& call) {
+  // Our only webview is the window's own, so its window label is the webview's.
+  auto admitted = check_invocation(*context.authority, registry(), call.webview_label,
+                                   caller_origin(call.origin, call.document_url), call.command,
+                                   call.webview_label);
+  if (admitted) return std::nullopt;
+  return json::write_compact(json::Value(admitted.error()));
+}
+
+void handle_page_call(const AppHandle& app, const Context& context, webview::IpcCall call, std::string body,
                       std::shared_ptr<webview::IpcResponder> responder) {
   Invocation invocation;
   invocation.command = std::move(call.command);
-  if (auto args = json::parse(call.body.empty() ? std::string_view("{}") : std::string_view(call.body)))
+  if (auto args = json::parse(body.empty() ? std::string_view("{}") : std::string_view(body)))
     invocation.args = std::move(*args);
+  body = {};
   invocation.webview_label = call.webview_label;
   invocation.respond = [responder](Answer answer) {
     if (answer)
@@ -67,7 +77,6 @@ void handle_page_call(const AppHandle& app, const Context& context, webview::Ipc
       responder->answer(false, json::write_compact(json::Value(answer.error())));
   };
   CallerOrigin origin = caller_origin(call.origin, call.document_url);
-  // Our only webview is the window's own, so its window label is the webview's.
   route_invocation(*context.authority, registry(), app, call.webview_label, origin, std::move(invocation));
 }
 

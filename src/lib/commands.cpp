@@ -51,10 +51,19 @@ void add_open_url_command(CommandRegistry& registry,
                });
 }
 
+kelmo::Expected<void> check_invocation(const CommandAuthority& authority, const CommandRegistry& registry,
+                                       std::string_view window_label, const CallerOrigin& origin,
+                                       std::string_view command, std::string_view webview_label) {
+  if (auto admitted = authority.check(command, window_label, webview_label, origin); !admitted) return admitted;
+  if (!registry.contains(command)) return kelmo::unexpected(kelmo::platform::ipc::not_found_text(command));
+  return {};
+}
+
 void route_invocation(const CommandAuthority& authority, const CommandRegistry& registry,
                       const AppHandle& app, std::string_view window_label, const CallerOrigin& origin,
                       Invocation invocation) {
-  auto admitted = authority.check(invocation.command, window_label, invocation.webview_label, origin);
+  auto admitted = check_invocation(authority, registry, window_label, origin, invocation.command,
+                                   invocation.webview_label);
   if (!admitted) {
     invocation.respond(kelmo::unexpected(admitted.error()));
     return;

@@ -24,6 +24,13 @@ kelmo::platform::ipc::CommandRegistry make_command_registry(
 void add_open_url_command(kelmo::platform::ipc::CommandRegistry& registry,
                           std::function<kelmo::Expected<void>(const std::string& url)> open);
 
+// Whether a call may go on: the authority's check (refused: its text), then whether the registry
+// has the command (not: not_found_text). Any thread. `window_label` and `origin` as below.
+kelmo::Expected<void> check_invocation(const CommandAuthority& authority,
+                                       const kelmo::platform::ipc::CommandRegistry& registry,
+                                       std::string_view window_label, const CallerOrigin& origin,
+                                       std::string_view command, std::string_view webview_label);
+
 // One page call, as the bridge handles it: the authority's check (refused: its text), then the
 // registry (not handled: not_found_text). Exactly one answer reaches the invocation's responder.
 // Any thread. `window_label` and `origin` must come from the engine, never from the page.

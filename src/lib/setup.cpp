@@ -97,6 +97,7 @@ kelmo::Expected<void> setup_app(const AppHandle& app) {
   options.on_new_window = [app](const std::string& url) {
     if (new_window_opens_outside(url)) open_outside(app, url);
   };
+  options.content_security_policy = frame_source_policy();
   options.width = 1280;
   options.height = 820;
   options.min_width = 400;

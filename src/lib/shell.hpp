@@ -61,6 +61,12 @@ kelmo::platform::webview::PermissionAnswer decide_permission(std::string_view pa
 enum class NavigationDecision { Allow, OpenOutside };
 NavigationDecision allow_navigation(std::string_view url);
 
+// The main window's content security policy: frames may hold only what allow_navigation lets
+// into the window. The engine then refuses any other frame navigation before the navigation hook
+// is asked, which cannot tell a frame's navigation from the main frame's; so nothing a frame
+// tries is opened outside.
+std::string frame_source_policy();
+
 // Whether a new-window request's URL goes to the system browser (it never creates a window).
 bool new_window_opens_outside(std::string_view url);
 

@@ -41,6 +41,28 @@ NavigationDecision allow_navigation(std::string_view target) {
   return NavigationDecision::OpenOutside;
 }
 
+std::string frame_source_policy() {
+  // Sources ignore the port unless ":*" says so, unlike the navigation hook.
+  std::string policy = "frame-src data: blob: ";
+  policy += kelmo::platform::webview::kAppScheme;
+  policy += ":";
+  auto add_host = [&](std::string_view host) {
+    for (const char* scheme : {"http://", "https://"}) {
+      policy += ' ';
+      policy += scheme;
+      policy += host;
+      policy += ":*";
+    }
+  };
+  add_host("localhost");
+  if (std::string_view(kelmo::platform::webview::kAppHost) != "localhost") add_host(kelmo::platform::webview::kAppHost);
+  for (std::string_view domain : build_config::kAllowedDomains) {
+    add_host(domain);
+    add_host("*." + std::string(domain));
+  }
+  return policy;
+}
+
 bool new_window_opens_outside(std::string_view target) {
   auto parsed = url::Url::parse(target);
   return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https" || parsed->scheme() == "mailto");

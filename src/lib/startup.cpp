@@ -97,8 +97,11 @@ void run_application() {
     webview::ContextSettings settings;
     settings.identifier = context->config.identifier;
     settings.asset = [context](const std::string& key) { return context->assets.get(key); };
-    settings.on_ipc = [handle, context](webview::IpcCall call, std::shared_ptr<webview::IpcResponder> responder) {
-      handle_page_call(handle, *context, std::move(call), std::move(responder));
+    settings.admit = [context](const webview::IpcCall& call) { return admit_page_call(*context, call); };
+    settings.max_body = kMaxArgumentsBytes;
+    settings.on_ipc = [handle, context](webview::IpcCall call, std::string body,
+                                        std::shared_ptr<webview::IpcResponder> responder) {
+      handle_page_call(handle, *context, std::move(call), std::move(body), std::move(responder));
     };
     settings.all_frames_scripts = {kelmo::platform::ipc::invoke_script(), kelmo::platform::ipc::link_click_script()};
     Image icon = context->default_window_icon;

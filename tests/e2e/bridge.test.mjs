@@ -4,6 +4,7 @@
 // what the commands answer, byte for byte; page events while the window is hidden; and links that
 // the page's link-click handling sends to the system browser.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import util from 'node:util';
 
 import { clientSkip, config, e2eTest, serviceOrigin, startClient, waitFor } from './lib/index.mjs';
@@ -344,6 +345,82 @@ e2eTest('the known-games list takes 20,000 entries and drops 20,001, as game det
 
   since = await setList(fillers(20_000));
   assert.deepEqual((await laterScan(since)).detail, { game: null, app: null }, 'the 20,000 entries were not taken');
+});
+
+// ---- long bodies ----
+
+const MiB = 1 << 20;
+// The longest arguments the client reads.
+const LIMIT = 16 * MiB;
+const tooLarge = JSON.stringify('the arguments of a page command may not be longer than 16 MiB');
+
+// The client's resident memory now and at its peak since resetPeak, in bytes.
+function memory(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(status)[1]) * 1024;
+  return { rss: kib('VmRSS'), peak: kib('VmHWM') };
+}
+const resetPeak = (pid) => fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+
+// POSTs the body that page code `body` builds to `command` by hand, as the page-side script would
+// (with the document's URL): {status, text, bytes, ms}, ms from the request to its answer.
+function postBuilt(page, command, body) {
+  return page.eval(`
+    const body = ${body};
+    const url = 'kelmo-ipc://localhost/' + ${JSON.stringify(command)} + '?doc=' + encodeURIComponent(location.href);
+    const t = performance.now();
+    const r = await fetch(url, { method: 'POST', body, cache: 'no-store' });
+    const text = await r.text();
+    return { status: r.status, text, bytes: body.length, ms: Math.round(performance.now() - t) };`, { timeout: 60_000 });
+}
+
+// Page code: a known-games list of `n` entries as long as real ones get (long names, several
+// executables, paths and prefixes, a Steam id), as the page-side script would send it.
+const longList = (n) => `JSON.stringify({ items: Array.from({ length: ${n} }, (_, i) => ({
+  id: String(1300000000000000000n + BigInt(i)), name: 'A Game With A Rather Long Name: Definitive Edition ' + i,
+  kind: i % 5 ? 'game' : 'app',
+  exe: ['game-' + i + '-win64-shipping.exe', 'game-' + i + '-launcher.exe', 'game' + i + '.x86_64', 'Game' + i + 'Helper.exe'],
+  path: ['steamapps/common/A Game With A Rather Long Name ' + i, 'Epic Games/AGameWithARatherLongName' + i + '/Binaries/Win64'],
+  prefix: ['agamewitharatherlong' + i], steam: 100000 + i })) })`;
+
+e2eTest('a page command\'s body is read only once the call is admitted, and never beyond 16 MiB', { skip, timeout: 180_000 }, async (s, t) => {
+  let { client, page } = await startClient(s);
+  const missingItems = JSON.stringify('invalid args `items` for command `detect_set_list`: command detect_set_list missing required key items');
+  // Exactly at the limit the body is read (only white space: no arguments); one byte more is refused.
+  assert.deepEqual(await postBuilt(page, 'detect_set_list', `' '.repeat(${LIMIT})`).then(({ status, text }) => ({ status, text })),
+    { status: 400, text: missingItems }, 'at the limit');
+  assert.deepEqual(await postBuilt(page, 'detect_set_list', `' '.repeat(${LIMIT + 1})`).then(({ status, text }) => ({ status, text })),
+    { status: 400, text: tooLarge }, 'one byte over');
+  // The longest real argument fits with room to spare, and is taken.
+  const list = await postBuilt(page, 'detect_set_list', longList(20_000));
+  assert.deepEqual({ status: list.status, text: list.text }, { status: 200, text: 'null' }, '20,000 long entries');
+  assert.ok(list.bytes < LIMIT / 2, `20,000 long entries take ${list.bytes} bytes`);
+  t.diagnostic(`20,000 long entries: ${(list.bytes / MiB).toFixed(1)} MiB, answered in ${list.ms} ms`);
+
+  // Bodies far over the limit: from the service page (refused for their length) and from a page
+  // that may not call at all (refused for what it is), each in a client of its own so that no
+  // memory kept from before hides what the body costs. The engine holds about two copies of a
+  // body before the client sees it; the client adds none and parses nothing.
+  const big = 128 * MiB;
+  const cases = [
+    ['the service page, white space', serviceOrigin + '/me', `' '.repeat(${big})`, tooLarge],
+    ['the service page, a JSON array', serviceOrigin + '/me', `'[' + '1,'.repeat(${big / 2}) + '1]'`, tooLarge],
+    ['a page that may not call', `https://${names.allowedDomains[0]}/x`, `' '.repeat(${big})`,
+      JSON.stringify('Command detect_set_list not allowed by ACL')],
+  ];
+  for (const [from, url, body, text] of cases) {
+    await client.stop();
+    ({ client, page } = await startClient(s));
+    if (page.href !== url) page = await goTo(s, page, url);
+    const before = memory(client.pid);
+    resetPeak(client.pid);
+    const answer = await postBuilt(page, 'detect_set_list', body);
+    const grown = memory(client.pid).peak - before.rss;
+    assert.deepEqual({ status: answer.status, text: answer.text }, { status: 400, text }, from);
+    t.diagnostic(`${from}: ${answer.bytes / MiB} MiB answered in ${answer.ms} ms; the client's peak grew by ${(grown / MiB).toFixed(0)} MiB`);
+    assert.ok(grown < 2.5 * answer.bytes, `${from}: the client grew by ${(grown / MiB).toFixed(0)} MiB for a body of ${answer.bytes / MiB} MiB`);
+    assert.ok(client.running);
+  }
 });
 
 e2eTest('task commands in flight at once each get their own answer', { skip }, async (s) => {

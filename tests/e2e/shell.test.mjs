@@ -155,3 +155,46 @@ e2eTest('links with target _blank and script pop-ups never make a window or leav
     assert.ok(await page.alive(), `${url}: the page did not stay`);
   }
 });
+
+// Frame navigations the window does not admit, started in the ways a page can start them: each
+// is refused, and none reaches the desktop's browser or the host it names.
+e2eTest('a frame that may not load is blocked and opens nothing outside; the page stays whole', { skip, timeout: 90_000 }, async (s) => {
+  let { page } = await startClient(s);
+  const foreign = names.foreign[0];
+  const targets = [`https://${foreign}/frame`, `http://${foreign}/frame-http`, `https://${names.lookAlikes[0]}/frame`,
+    'mailto:someone@example.invalid', 'tel:+15550100'];
+  const requests = s.service.requests.length;
+  // A frame that may load, to be navigated: by its element, by the parent through its window, and
+  // by its own script.
+  const framed = await page.iframe(`https://${names.allowedDomains[2]}/framed`);
+  const outcome = await page.eval(`
+    const targets = ${JSON.stringify(targets)};
+    const frames = [];
+    for (const url of targets) {
+      const f = document.createElement('iframe');
+      f.src = url;
+      document.body.appendChild(f);
+      frames.push(f);
+    }
+    const own = [...document.querySelectorAll('iframe')].find((f) => f.src.includes('/framed'));
+    for (const url of targets) {
+      own.src = url;
+      own.contentWindow.location = url;
+      frames[0].src = url;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    return { frames: document.querySelectorAll('iframe').length, href: location.href };`);
+  await framed.eval(`setTimeout(() => { location.href = ${JSON.stringify(targets[0] + '/self')}; }, 0); return null;`)
+    .catch(() => {});
+  assert.ok(await s.opener.none(undefined, { ms: 2000 }), `opened: ${s.opener.urls()}`);
+  assert.ok(!s.service.requests.items.slice(requests).some((r) => r.host === foreign || names.lookAlikes.includes(r.host)),
+    'a refused frame was requested');
+  assert.deepEqual(outcome, { frames: targets.length + 1, href: `${serviceOrigin}/me` });
+  assert.ok(await page.alive(), 'the page did not stay');
+  assert.deepEqual(await page.invoke('detect_icon', { key: 'k' }), { ok: true, value: null });
+  // The main frame keeps its behaviour: the same URL goes to the desktop's browser.
+  await page.navigate(targets[0]);
+  await s.opener.waitFor(targets[0]);
+  assert.ok(await page.alive(), 'the page did not stay after the main frame was refused');
+  assert.deepEqual(s.opener.urls(), [targets[0]]);
+});

@@ -8,8 +8,10 @@
 #include <gtk/gtkx.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -353,11 +355,62 @@ TEST_F(TrayOnABus, MiddleClickIsTheOneIconEventReported) {
   EXPECT_TRUE(on_main_thread_);
 }
 
-TEST_F(TrayOnABus, RemovingTheIconRemovesItsFile) {
-  const std::string folder = icon_->icon_folder();
-  ASSERT_TRUE(std::filesystem::exists(folder));
+// The user's one tray folder, as the icon names it.
+std::filesystem::path shared_folder() {
+  const char* prg = g_get_prgname();
+  return g_runtime->path() / ((prg && *prg ? std::string(prg) : std::string("app")) + "-tray");
+}
+
+// An icon with a one-item menu, as a run builds it.
+kelmo::Expected<std::unique_ptr<tray::TrayIcon>> another_icon() {
+  auto menu = tray::Menu::build({tray::MenuItem::create("x", "X", true)});
+  if (!menu) return kelmo::unexpected(menu.error());
+  tray::TrayOptions options;
+  options.icon = test_icon();
+  options.menu = *menu;
+  return tray::TrayIcon::build(std::move(options));
+}
+
+std::vector<std::string> runtime_entries() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(g_runtime->path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run that ends without destroying its icon (the process exits at once, or crashes) leaves the
+// folder for the next run to reuse, never one more folder per run.
+TEST_F(TrayOnABus, EveryIconOfTheUserUsesOneFolder) {
+  EXPECT_EQ(icon_->icon_folder(), shared_folder().string());
+  for (int run = 0; run < 3; ++run) {
+    auto again = another_icon();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)->icon_folder(), shared_folder().string());
+    again->release();  // never destroyed, as at an exit that runs no destructors
+  }
   icon_.reset();
+  EXPECT_EQ(runtime_entries(), std::vector<std::string>{shared_folder().filename()});
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(shared_folder())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"tray-icon.png"});
+}
+
+// A folder of that name that is not the user's private one (here a link to another folder) is
+// not used: the icon gets a fresh folder of its own, which goes with it.
+TEST_F(TrayOnABus, AFolderPlantedUnderTheNameIsNotUsed) {
+  icon_.reset();
+  TempDir elsewhere;
+  std::filesystem::remove_all(shared_folder());
+  std::filesystem::create_directory_symlink(elsewhere.path(), shared_folder());
+  auto icon = another_icon();
+  ASSERT_TRUE(icon) << icon.error();
+  const std::string folder = (*icon)->icon_folder();
+  EXPECT_NE(folder, shared_folder().string());
+  EXPECT_EQ(folder.rfind(shared_folder().string() + "-", 0), 0u) << folder;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  icon->reset();
   EXPECT_FALSE(std::filesystem::exists(folder));
+  std::filesystem::remove(shared_folder());
 }
 
 // Holds the threads of GIO's task pool (ten, its size while nothing else runs there), so that
@@ -454,6 +507,33 @@ TEST(TrayMenu, IconWhosePixelsDoNotMatchItsSizeFailsTheBuild) {
   options.menu = *menu;
   auto built = tray::TrayIcon::build(std::move(options));
   EXPECT_FALSE(built);
+}
+
+// Changes are queued for the main loop even when made on it, so a caller on any thread never runs
+// GTK itself.
+TEST(TrayMenu, ChangesWaitForTheMainLoopWhereverTheyAreMade) {
+  KELMO_REQUIRE_TOOLS("Xvfb", "dbus-daemon");
+  ASSERT_TRUE(g_ready) << kSessionFailed;
+  auto item = tray::MenuItem::create("update", "Check for updates", true);
+  auto menu = tray::Menu::build({item});
+  ASSERT_TRUE(menu);
+  GList* children = gtk_container_get_children(GTK_CONTAINER((*menu)->native()));
+  ASSERT_NE(children, nullptr);
+  auto* widget = GTK_MENU_ITEM(children->data);
+  g_list_free(children);
+  auto shown = [&] { return std::string(gtk_menu_item_get_label(widget)); };
+  pump_until([] { return false; }, std::chrono::milliseconds(20));
+
+  item->set_text("on the main thread");
+  EXPECT_EQ(shown(), "Check for updates");
+  std::thread([&] {
+    item->set_text("Restart to update (1.2.3)");
+    item->set_enabled(false);
+  }).join();
+  EXPECT_EQ(shown(), "Check for updates");
+  EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(widget)));
+  EXPECT_TRUE(pump_until([&] { return shown() == "Restart to update (1.2.3)"; }));
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(widget)));
 }
 
 // Without a status-notifier watcher the indicator falls back to an XEmbed icon, which trayer, a

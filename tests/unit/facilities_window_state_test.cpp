@@ -280,3 +280,25 @@ TEST(WindowStatePlacement, FlagsFollowTheRecordAndAbsentOnesChangeNothing) {
   EXPECT_FALSE(none.fullscreen);
   EXPECT_FALSE(none.decorated);
 }
+
+TEST(WindowStatePlacement, CentredInTheAreaOrAtItsCornerWhenTooLarge) {
+  struct Case {
+    const char* name;
+    ws::Rect area;
+    ws::Size size;
+    ws::Point expected;
+  } cases[] = {
+      {"whole_screen", {0, 0, 1920, 1080}, {1280, 820}, {320, 130}},
+      {"panel_on_top", {0, 30, 1920, 1050}, {1280, 820}, {320, 145}},
+      {"primary_right_of_another", {1920, 0, 1280, 1024}, {1280, 820}, {1920, 102}},
+      {"primary_left_of_origin", {-1280, -200, 1280, 1024}, {400, 500}, {-840, 62}},
+      {"odd_room_rounds_down", {0, 0, 1001, 1001}, {100, 100}, {450, 450}},
+      {"wider_and_taller_than_the_area", {0, 0, 1024, 768}, {1280, 820}, {0, 0}},
+      {"only_wider", {10, 20, 1024, 768}, {1280, 500}, {10, 154}},
+  };
+  for (const auto& c : cases) {
+    const ws::Point at = ws::centred_in(c.area, c.size);
+    EXPECT_EQ(at.x, c.expected.x) << c.name;
+    EXPECT_EQ(at.y, c.expected.y) << c.name;
+  }
+}

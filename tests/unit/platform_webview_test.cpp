@@ -20,6 +20,9 @@ namespace app = kelmo::platform::app;
 namespace webview = kelmo::platform::webview;
 using kelmo::testing::pump_until;
 
+// The longest body the tests' transport reads.
+constexpr std::size_t kMaxBody = 1u << 20;
+
 const auto* const g_desktop = ::testing::AddGlobalTestEnvironment(new kelmo::testing::Desktop);
 
 // The page tells the test it is there through the command transport.
@@ -70,9 +73,14 @@ class WebviewWindow : public ::testing::Test {
       const std::string page = kPage;
       return std::vector<unsigned char>(page.begin(), page.end());
     };
-    settings.on_ipc = [this](webview::IpcCall call,
+    settings.admit = [](const webview::IpcCall& call) -> std::optional<std::string> {
+      if (call.command.starts_with("refused")) return "\"refused unread\"";
+      return std::nullopt;
+    };
+    settings.max_body = kMaxBody;
+    settings.on_ipc = [this](webview::IpcCall call, std::string body,
                              std::shared_ptr<webview::IpcResponder> responder) {
-      on_call(std::move(call), std::move(responder));
+      on_call(std::move(call), std::move(body), std::move(responder));
     };
     settings.all_frames_scripts = {kelmo::platform::ipc::invoke_script()};
     webview::init_context(std::move(settings));
@@ -113,12 +121,20 @@ class WebviewWindow : public ::testing::Test {
     return found;
   }
 
+  std::optional<Call> recorded(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : calls_) {
+      if (c.command == command) return c;
+    }
+    return std::nullopt;
+  }
+
   // "ask" commands are answered as the page asked: at once, from a worker, or dropped (there or
   // here); every other command is answered null.
-  void on_call(webview::IpcCall call, std::shared_ptr<webview::IpcResponder> responder) {
+  void on_call(webview::IpcCall call, std::string body, std::shared_ptr<webview::IpcResponder> responder) {
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back({call.command, call.body, std::this_thread::get_id() == main_thread_});
+      calls_.push_back({call.command, std::move(body), std::this_thread::get_id() == main_thread_});
     }
     if (call.command == "drop_here") return;
     if (call.command == "drop_on_worker") {
@@ -193,6 +209,64 @@ TEST_F(WebviewWindow, EveryPageCallIsAnsweredEvenWhenItsResponderIsDropped) {
     ASSERT_TRUE(call) << c.command << ": the page's promise never settled";
     EXPECT_EQ(call->body, c.report) << c.command;
   }
+}
+
+// Page code: POSTs a body of `length` spaces (the first and last byte marked) to `command` by
+// hand, then reports the answer's status and text through the "report_<command>" command.
+std::string post_spaces(const std::string& command, std::size_t length) {
+  const std::string n = std::to_string(length);
+  return "(async () => { const body = 'a' + ' '.repeat(" + n + " - 2) + 'z';"
+         " const r = await fetch('kelmo-ipc://localhost/" + command + "', {method: 'POST', body});"
+         " await window.__KELMO_IPC__.invoke('report_" + command + "',"
+         " {status: r.status, text: await r.text()}); })()";
+}
+
+TEST_F(WebviewWindow, BodiesAreReadUpToTheLimitAndOnlyForAdmittedCalls) {
+  struct Case {
+    const char* command;
+    std::size_t length;
+    const char* report;  // what the page got back
+    bool handed_on;
+  };
+  const std::vector<Case> cases = {
+      {"at_limit", kMaxBody, R"({"status":200,"text":"null"})", true},
+      {"over_limit", kMaxBody + 1,
+       R"({"status":400,"text":"\"the arguments of a page command may not be longer than 1 MiB\""})", false},
+      {"refused_big", 8 * kMaxBody, R"({"status":400,"text":"\"refused unread\""})", false},
+  };
+  auto window = open(true);
+  ASSERT_TRUE(window);
+  for (const auto& c : cases) {
+    window->eval(post_spaces(c.command, c.length));
+    auto report = wait_for_call(std::string("report_") + c.command);
+    ASSERT_TRUE(report) << c.command << ": no answer";
+    EXPECT_EQ(report->body, c.report) << c.command;
+    // A call handed on is handed on before it is answered.
+    auto call = recorded(c.command);
+    EXPECT_EQ(call.has_value(), c.handed_on) << c.command;
+    if (call && c.handed_on) {
+      ASSERT_EQ(call->body.size(), c.length) << c.command;
+      EXPECT_EQ(call->body.front(), 'a');
+      EXPECT_EQ(call->body.back(), 'z');
+      EXPECT_TRUE(call->on_main_thread);
+    }
+  }
+}
+
+TEST_F(WebviewWindow, ALongBodyReadInStepsKeepsTheOrderOfCalls) {
+  auto window = open(true);
+  ASSERT_TRUE(window);
+  // A body that takes several reads, then one that takes none, sent without waiting.
+  window->eval("fetch('kelmo-ipc://localhost/first', {method: 'POST', body: ' '.repeat(" +
+               std::to_string(kMaxBody) +
+               ")}); fetch('kelmo-ipc://localhost/second', {method: 'POST', body: '{}'});");
+  ASSERT_TRUE(wait_for_call("second"));
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> order;
+  for (const auto& c : calls_) {
+    if (c.command == "first" || c.command == "second") order.push_back(c.command);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(WebviewWindow, APreventedCloseKeepsTheWindowAndAnotherClosesIt) {

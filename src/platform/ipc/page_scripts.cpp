@@ -31,7 +31,7 @@ std::string invoke_script() {
 }
 
 std::string link_click_script() {
-  return R"JS((function () {
+  std::string script = R"JS((function () {
   if (window.__KELMO_LINKS__) return;
   Object.defineProperty(window, '__KELMO_LINKS__', { value: true });
   function targetOf(a) {
@@ -49,9 +49,12 @@ std::string link_click_script() {
     try { url = new URL(a.href, document.baseURI); } catch (e) { return; }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
     event.preventDefault();
-    if (window.__KELMO_IPC__) window.__KELMO_IPC__.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+    if (window.__KELMO_IPC__) window.__KELMO_IPC__.invoke(OPEN_URL, { url: url.href }).catch(function () {});
   });
 })();)JS";
+  const std::string placeholder = "OPEN_URL";
+  script.replace(script.find(placeholder), placeholder.size(), "'" + std::string(kOpenUrlCommand) + "'");
+  return script;
 }
 
 }  // namespace kelmo::platform::ipc

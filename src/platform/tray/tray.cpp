@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -176,8 +180,23 @@ namespace {
 
 constexpr const char* kIconName = "tray-icon";
 
-// A folder only this user can read, for the icon file the indicator host loads.
-kelmo::Expected<std::string> make_private_folder() {
+struct IconFolder {
+  std::string path;
+  bool shared = false;  // reused by every run: left in place when the icon goes
+};
+
+// Whether `path` is a folder of this user that nobody else may enter (not a link to one).
+bool private_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The folder for the icon file the indicator host loads: one per user, reused by every run, so
+// that runs ending without a chance to clean up (an exit that skips destructors, a crash) leave
+// no more than that one behind. Below XDG_RUNTIME_DIR, else the temporary folder; should a
+// folder of that name be unusable there (another user's, a link), a fresh one of this run's.
+kelmo::Expected<IconFolder> icon_folder_for_this_user() {
   std::string base;
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && std::filesystem::is_directory(rt)) {
     base = rt;
@@ -185,11 +204,15 @@ kelmo::Expected<std::string> make_private_folder() {
     base = g_get_tmp_dir();
   }
   const char* prg = g_get_prgname();
-  std::string tmpl = base + "/" + (prg && *prg ? std::string(prg) : std::string("app")) + "-tray-XXXXXX";
+  const std::string name = (prg && *prg ? std::string(prg) : std::string("app")) + "-tray";
+  // The temporary folder is shared with other users: the name says whose it is.
+  const std::string shared = base + "/" + name + (base == g_get_tmp_dir() ? "-" + std::to_string(::geteuid()) : "");
+  if ((::mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) && private_folder(shared)) return IconFolder{shared, true};
+  std::string tmpl = base + "/" + name + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return kelmo::unexpected("cannot create a folder for the tray icon in " + base);
-  return std::string(buf.data());
+  return IconFolder{std::string(buf.data()), false};
 }
 
 kelmo::Expected<void> write_png(const Icon& icon, const std::string& file) {
@@ -209,6 +232,21 @@ kelmo::Expected<void> write_png(const Icon& icon, const std::string& file) {
   return {};
 }
 
+// Another run may be showing the file this one replaces: it never sees half of it.
+kelmo::Expected<void> replace_png(const Icon& icon, const std::string& file) {
+  std::string tmpl = file + ".XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemp(buf.data());
+  if (fd < 0) return kelmo::unexpected("cannot write " + file);
+  ::close(fd);
+  const std::string temporary(buf.data());
+  auto written = write_png(icon, temporary);
+  if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = kelmo::unexpected("cannot write " + file);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
 }  // namespace
 
 // The indicator library asks for the session bus and looks for the status-notifier watcher at the
@@ -226,6 +264,7 @@ struct TrayIcon::impl {
   IndicatorApi api;
   std::string id;
   std::string folder;
+  bool shared_folder = false;
   std::string icon_file;
   std::shared_ptr<Menu> menu;
   void* indicator = nullptr;
@@ -323,9 +362,10 @@ struct TrayIcon::impl {
     guarded("tray", [&] { self->on_icon_event(IconEvent{MouseButton::Middle, ButtonState::Up}); });
   }
 
+  // A folder of this run's own goes with the icon; the shared one stays for the next run.
   void remove_icon_file() {
     std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    if (!folder.empty() && !shared_folder) std::filesystem::remove_all(folder, ec);
   }
 };
 
@@ -356,11 +396,12 @@ kelmo::Expected<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, 
   m->menu = options.menu;
   m->on_icon_event = std::move(options.on_icon_event);
 
-  auto folder = make_private_folder();
+  auto folder = icon_folder_for_this_user();
   if (!folder) return kelmo::unexpected(folder.error());
-  m->folder = *folder;
+  m->folder = folder->path;
+  m->shared_folder = folder->shared;
   m->icon_file = m->folder + "/" + kIconName + ".png";
-  if (auto written = write_png(options.icon, m->icon_file); !written) {
+  if (auto written = replace_png(options.icon, m->icon_file); !written) {
     m->remove_icon_file();
     return kelmo::unexpected(written.error());
   }

@@ -27,7 +27,7 @@ class MenuItem {
   const std::string& id() const;
   std::string text() const;
   bool enabled() const;
-  // Any thread. Takes effect in the menu on the main loop (at once when called there).
+  // Any thread. Takes effect in the menu on the main loop, queued there also when called on it.
   void set_text(std::string text);
   void set_enabled(bool enabled);
 
@@ -95,17 +95,18 @@ struct TrayOptions {
 class TrayIcon {
  public:
   // Main thread. Loads the indicator library (system_indicator()), writes the icon as a PNG into
-  // a private folder below XDG_RUNTIME_DIR (else the temporary folder) and shows the indicator.
+  // the user's private tray folder below XDG_RUNTIME_DIR (else the temporary folder), which every
+  // run reuses, and shows the indicator.
   // Fails with the library's loading error when no indicator library loads, or when the icon or
   // menu is unusable.
   static kelmo::Expected<std::unique_ptr<TrayIcon>> build(TrayOptions options);
   // Main thread; the same with a given library (tests).
   static kelmo::Expected<std::unique_ptr<TrayIcon>> build(TrayOptions options, const IndicatorApi& api);
-  ~TrayIcon();  // main thread; removes the indicator and its icon file
+  ~TrayIcon();  // main thread; removes the indicator (the reused folder stays)
 
   // Any thread.
   const std::string& id() const;
-  // Any thread. Takes effect on the main loop (at once when called there).
+  // Any thread. Takes effect on the main loop, queued there also when called on it.
   void set_tooltip(std::string tooltip);
   // Any thread. The folder holding the icon file (the indicator's icon theme path).
   const std::string& icon_folder() const;

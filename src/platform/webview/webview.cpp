@@ -6,17 +6,25 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "platform/app/app.hpp"
 #include "platform/glib/handle.hpp"
 #include "platform/glib/post.hpp"
 #include "platform/guard.hpp"
+#include "platform/json/value.hpp"
+#include "platform/window_state/window_state.hpp"
 
 namespace kelmo::platform::webview {
 namespace {
 
 using glib::GObjectPtr;
+namespace json = kelmo::platform::json;
+namespace window_state = kelmo::platform::window_state;
+
+// How much of a page command's body one read asks for.
+constexpr std::size_t kReadChunk = 256u << 10;
 
 // What the guard reports a failed callback under.
 constexpr std::string_view kArea = "webview";
@@ -85,7 +93,6 @@ struct Window {
   GtkWidget* gtk_window = nullptr;
   WebKitWebView* view = nullptr;
   WebviewImpl facade{this};
-  std::vector<std::function<bool(Webview&, PermissionRequest&)>> permission_handlers;
 };
 
 // Main-thread registry of live windows by label and by webview.
@@ -358,16 +365,102 @@ class Responder final : public IpcResponder {
   std::atomic<bool> answered_{false};
 };
 
-std::string read_all(GInputStream* stream) {
-  std::string out;
-  if (!stream) return out;
-  char buf[16384];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// A JSON string holding `text`.
+std::string json_text(const std::string& text) { return json::write_compact(nlohmann::json(text)); }
+
+std::string too_large_text(std::size_t limit) {
+  constexpr std::size_t kMiB = 1u << 20;
+  const std::string amount = limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
+                                                : std::to_string(limit) + " bytes";
+  return "the arguments of a page command may not be longer than " + amount;
+}
+
+// An admitted call whose body is being read. Calls are handed on in the order they arrived, so
+// a long body read without blocking does not let a later call overtake it.
+struct PendingCall {
+  IpcCall call;
+  std::shared_ptr<Responder> responder;
+  GObjectPtr<GInputStream> stream;  // null once read
+  std::string body;
+  std::optional<std::string> failure;  // the JSON error text that answers it instead
+  bool done = false;
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
+};
+
+std::deque<std::shared_ptr<PendingCall>>& pending_calls() {
+  static std::deque<std::shared_ptr<PendingCall>> q;
+  return q;
+}
+
+void deliver_ready_calls() {
+  auto& ctx = context();
+  auto& queue = pending_calls();
+  while (!queue.empty() && queue.front()->done) {
+    std::shared_ptr<PendingCall> p = std::move(queue.front());
+    queue.pop_front();
+    if (p->failure) {
+      p->responder->answer(false, std::move(*p->failure));
+      continue;
+    }
+    // A handler that failed still answers: the responder's destructor does.
+    guarded(kArea, [&] { ctx.settings.on_ipc(std::move(p->call), std::move(p->body), p->responder); });
   }
-  return out;
+}
+
+void finish_reading(PendingCall& p, std::optional<std::string> failure) {
+  p.stream.reset();
+  p.chunk = {};
+  if (failure) p.body = {};
+  p.failure = std::move(failure);
+  p.done = true;
+  deliver_ready_calls();
+}
+
+void read_more(std::shared_ptr<PendingCall> p);
+
+// One chunk arrived. Idle priority: drawing and input go first while a long body comes in.
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<PendingCall>> held(static_cast<std::shared_ptr<PendingCall>*>(data));
+  PendingCall& p = **held;
+  const bool handled = guarded(
+      kArea,
+      [&] {
+        GError* raw = nullptr;
+        const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &raw);
+        glib::GErrorPtr error(raw);
+        if (n < 0) {
+          finish_reading(p, json_text(glib::error_text(error.get(), "the page command's arguments could not be read")));
+        } else if (n == 0) {
+          finish_reading(p, std::nullopt);
+        } else if (p.body.size() + static_cast<std::size_t>(n) > context().settings.max_body) {
+          // What is left is never read: the engine drops it with the request.
+          finish_reading(p, json_text(too_large_text(context().settings.max_body)));
+        } else {
+          p.body.append(p.chunk.data(), static_cast<std::size_t>(n));
+          read_more(*held);
+        }
+        return true;
+      },
+      false);
+  if (!handled && !p.done) finish_reading(p, json_text("the page command's arguments could not be read"));
+}
+
+void read_more(std::shared_ptr<PendingCall> p) {
+  GInputStream* stream = p->stream.get();
+  void* buffer = p->chunk.data();
+  const gsize size = p->chunk.size();
+  g_input_stream_read_async(stream, buffer, size, G_PRIORITY_DEFAULT_IDLE, nullptr, on_body_read,
+                            new std::shared_ptr<PendingCall>(std::move(p)));
+}
+
+std::string query_param(const char* uri, const char* name) {
+  if (!uri) return "";
+  glib::GUriPtr parsed{g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr)};
+  const char* query = parsed ? g_uri_get_query(parsed.get()) : nullptr;
+  if (!query) return "";
+  glib::GHashTablePtr params{g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)};
+  auto* value = params ? static_cast<const char*>(g_hash_table_lookup(params.get(), name)) : nullptr;
+  return value ? value : "";
 }
 
 void handle_ipc_request(WebKitURISchemeRequest* request) {
@@ -384,25 +477,28 @@ void handle_ipc_request(WebKitURISchemeRequest* request) {
   std::string command = path && path[0] == '/' ? path + 1 : (path ? path : "");
   if (glib::GCharPtr decoded{g_uri_unescape_string(command.c_str(), nullptr)})
     command = decoded.get();
-  GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   IpcCall call;
   call.command = std::move(command);
-  call.body = read_all(body.get());
   call.origin = origin ? origin : "";
-  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
-    if (glib::GUriPtr parsed{g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr)}) {
-      if (const char* query = g_uri_get_query(parsed.get())) {
-        if (glib::GHashTablePtr params{
-                g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)}) {
-          if (auto* doc = static_cast<const char*>(g_hash_table_lookup(params.get(), "doc")))
-            call.document_url = doc;
-        }
-      }
-    }
-  }
+  call.document_url = query_param(webkit_uri_scheme_request_get_uri(request), "doc");
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (Window* w = view ? window_of(view) : nullptr) call.webview_label = w->label;
-  ctx.settings.on_ipc(std::move(call), std::move(responder));
+  // Checked before anything of the body is read: a refused call costs no reading at all.
+  if (ctx.settings.admit) {
+    if (auto refusal = ctx.settings.admit(call)) {
+      responder->answer(false, std::move(*refusal));
+      return;
+    }
+  }
+  auto pending = std::make_shared<PendingCall>();
+  pending->call = std::move(call);
+  pending->responder = std::move(responder);
+  pending->stream = GObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request));
+  pending_calls().push_back(pending);
+  if (pending->stream)
+    read_more(std::move(pending));
+  else
+    finish_reading(*pending, std::nullopt);
 }
 
 void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -468,8 +564,10 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
     webkit_user_content_manager_add_script(ucm.get(), script);
     webkit_user_script_unref(script);
   }
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web,
-                                         "user-content-manager", ucm.get(), nullptr));
+  const std::string& csp = w->options.content_security_policy;
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.web, "user-content-manager",
+                                         ucm.get(), "default-content-security-policy",
+                                         csp.empty() ? nullptr : csp.c_str(), nullptr));
 
   w->gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->gtk_window);
@@ -497,6 +595,10 @@ kelmo::Expected<std::shared_ptr<app::WebviewWindow>> build_window(const app::App
   auto handle = std::make_shared<WindowHandle>(w->backend, w->label);
   // Plug-ins (window state) see the window before it is first shown.
   gtk_backend->add_window(w->label, handle, w->gtk_window);
+  // Centred unless a plug-in placed it: at the size it now has.
+  GtkWindowPosition position = GTK_WIN_POS_NONE;
+  g_object_get(win, "window-position", &position, nullptr);
+  if (position == GTK_WIN_POS_CENTER) window_state::centre_on_primary(win);
 
   std::string url = w->options.url;
   if (url.find("://") == std::string::npos) url = std::string(kAppScheme) + "://" + kAppHost + "/" + url;

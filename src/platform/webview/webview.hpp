@@ -3,6 +3,7 @@
 // permission hooks, script evaluation from any thread, the local asset scheme and the page-command
 // transport. No WebKit or GTK type appears here.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,17 +64,20 @@ struct WindowOptions {
   std::function<PermissionAnswer(Webview&, PermissionKind)> on_permission;  // main thread
   std::function<bool(const std::string& url)> on_navigation;                // main thread; true loads
   std::function<void(const std::string& url)> on_new_window;               // main thread; never creates one
+  // Applied to every document of the window as if its server had sent it, on top of the
+  // document's own; empty for none.
+  std::string content_security_policy;
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool visible = true;
   bool centered = false;
 };
 
-// One page → native command. The origin is the engine's Origin of the calling document, never a
-// value the page supplies; empty when the engine sent none.
+// One page → native command, as far as it is known before its body is read. The origin is the
+// engine's Origin of the calling document, never a value the page supplies; empty when the engine
+// sent none.
 struct IpcCall {
   std::string command;
-  std::string body;
   std::string origin;
   // The calling document's URL as the page-side script reports it: only ever used to refuse more.
   std::string document_url;
@@ -93,8 +97,13 @@ struct ContextSettings {
   std::string identifier;  // data and cache folders are named after it
   // The local asset table: bytes for a key such as "/index.html", or nothing.
   std::function<std::optional<std::vector<unsigned char>>(const std::string& key)> asset;
-  // Main thread: every page command, with its responder.
-  std::function<void(IpcCall, std::shared_ptr<IpcResponder>)> on_ipc;
+  // Main thread, for every page command before anything of its body is read: nothing, or the
+  // error text (a JSON string) that refuses it unread.
+  std::function<std::optional<std::string>(const IpcCall&)> admit;
+  // Bodies longer than this are refused once that much has been read, and never handed on.
+  std::size_t max_body = 16u << 20;
+  // Main thread: each admitted command with its whole body, in the order the calls arrived.
+  std::function<void(IpcCall, std::string body, std::shared_ptr<IpcResponder>)> on_ipc;
   // Scripts for every frame at document start (the page-side invoke function and the like).
   std::vector<std::string> all_frames_scripts;
   // Default window icon (32 × 32 RGBA).

@@ -18,6 +18,13 @@ bool visible_on(Point position, Size size, const std::vector<Rect>& monitors) {
   return false;
 }
 
+Point centred_in(const Rect& area, Size size) {
+  auto start = [](int origin, int room, int length) {
+    return room > length ? static_cast<int>(origin + (long{room} - length) / 2) : origin;
+  };
+  return Point{start(area.x, area.width, size.width), start(area.y, area.height, size.height)};
+}
+
 RestorePlan plan_restore(const WindowRecord& saved, Size current_size, const std::vector<Rect>& monitors) {
   RestorePlan plan;
   plan.size = saved.size;
@@ -27,7 +34,6 @@ RestorePlan plan_restore(const WindowRecord& saved, Size current_size, const std
   plan.maximize = saved.maximized.value_or(false);
   plan.fullscreen = saved.fullscreen.value_or(false);
   plan.decorated = saved.decorated;
-  plan.show = saved.visible.value_or(false);
   return plan;
 }
 

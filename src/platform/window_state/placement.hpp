@@ -22,9 +22,8 @@ struct RestorePlan {
   bool maximize = false;
   bool fullscreen = false;
   std::optional<bool> decorated;
-  // Restoring never hides a window: one hidden to the tray when the program ended would
-  // otherwise stay invisible on desktops without a tray host.
-  bool show = false;
+  // Nothing about visibility: restoring never hides a window, since one hidden to the tray when
+  // the program ended would otherwise stay invisible on desktops without a tray host.
 };
 
 // How much of a window must lie on one monitor for its saved position to be kept.
@@ -34,6 +33,10 @@ inline constexpr int kMinVisibleHeight = 32;
 // True when at least kMinVisibleWidth × kMinVisibleHeight of the window (all of it when smaller)
 // lies on one of the monitors.
 bool visible_on(Point position, Size size, const std::vector<Rect>& monitors);
+
+// Where a window of `size` goes to be centred in `area`; a window larger than the area keeps its
+// top-left corner (and title bar) inside it.
+Point centred_in(const Rect& area, Size size);
 
 // The plan for a window whose own size is current_size. A saved position that would put the window
 // off every monitor is dropped, so the window is centred as if nothing had been saved.

@@ -39,6 +39,24 @@ bool normal_state(GtkWindow* window) {
 
 }  // namespace
 
+void centre_on_primary(void* gtk_window) {
+  if (!gtk_window || !GTK_IS_WINDOW(gtk_window)) return;
+  GtkWindow* window = GTK_WINDOW(gtk_window);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  if (width <= 0 || height <= 0) gtk_window_get_size(window, &width, &height);
+  const Point at = centred_in(Rect{area.x, area.y, area.width, area.height}, Size{width, height});
+  // GTK's own centring would pick the monitor under the pointer.
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_move(window, at.x, at.y);
+}
+
 struct WindowStateManager::impl {
   struct Tracked {
     impl* owner = nullptr;
@@ -196,7 +214,7 @@ struct WindowStateManager::impl {
       t.position = t.settled_position = plan.position;
     } else if (it->second.position) {
       // Saved somewhere no monitor shows now: centre instead.
-      gtk_window_set_position(t.window, GTK_WIN_POS_CENTER);
+      centre_on_primary(t.window);
     }
     if (plan.maximize) gtk_window_maximize(t.window);
     if (plan.fullscreen) gtk_window_fullscreen(t.window);

@@ -21,6 +21,11 @@ struct Options {
   std::chrono::milliseconds debounce{750};
 };
 
+// Main thread. Places a GtkWindow that has not been shown yet so that, at its default size, it is
+// centred in the work area of the primary monitor (of the first monitor when none is primary),
+// wherever the pointer is. Nothing changes when the display has no monitor.
+void centre_on_primary(void* gtk_window);
+
 class WindowStateManager {
  public:
   explicit WindowStateManager(Options options);
