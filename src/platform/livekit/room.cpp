@@ -18,6 +18,7 @@
 #include "platform/livekit/pending.hpp"
 #include "platform/livekit/protocol.hpp"
 #include "platform/livekit/signal_client.hpp"
+#include "platform/livekit/signal_replay.hpp"
 #include "platform/livekit/signal_url.hpp"
 #include "platform/media/gst/gstreamer.hpp"
 #include "platform/media/gst/vp9_rtp_encoder.hpp"
@@ -102,6 +103,10 @@ struct Room::impl {
   std::unique_ptr<PeerConnection> publisher;
   std::unique_ptr<PeerConnection> subscriber;
   bool subscriber_primary = false;
+  // The first message (the join response) has been taken.
+  bool joined = false;
+  // Off only when replaying signalling: the join makes no peer connections.
+  bool with_media = true;
   std::function<void(Expected<void>)> connect_done;
   LoopSource connect_timer;
   KeepAlive keep_alive;
@@ -313,6 +318,7 @@ void Room::impl::finish_connect(Expected<void> result) {
 }
 
 void Room::impl::on_join(const lk::JoinResponse& join) {
+  joined = true;
   {
     std::lock_guard lock(info_mutex);
     room_name = join.room().name();
@@ -341,18 +347,20 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
               media_in_trouble(target, "failed: " + error, false);
             }});
   };
-  auto sub = make_pc("livekit-subscriber", lk::SUBSCRIBER);
-  if (!sub) {
-    finish_connect(unexpected(sub.error()));
-    return;
+  if (with_media) {
+    auto sub = make_pc("livekit-subscriber", lk::SUBSCRIBER);
+    if (!sub) {
+      finish_connect(unexpected(sub.error()));
+      return;
+    }
+    subscriber = std::move(*sub);
+    auto pub = make_pc("livekit-publisher", lk::PUBLISHER);
+    if (!pub) {
+      finish_connect(unexpected(pub.error()));
+      return;
+    }
+    publisher = std::move(*pub);
   }
-  subscriber = std::move(*sub);
-  auto pub = make_pc("livekit-publisher", lk::PUBLISHER);
-  if (!pub) {
-    finish_connect(unexpected(pub.error()));
-    return;
-  }
-  publisher = std::move(*pub);
 
   ping_interval = std::chrono::seconds(join.ping_interval());
   ping_timeout = std::chrono::seconds(join.ping_timeout());
@@ -365,7 +373,7 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
 
 void Room::impl::on_response(const lk::SignalResponse& response) {
   if (phase == Phase::Closed) return;
-  if (phase == Phase::Connecting && !subscriber) {
+  if (phase == Phase::Connecting && !joined) {
     // The first message decides the join.
     if (response.has_join()) {
       on_join(response.join());
@@ -917,6 +925,40 @@ Expected<LocalTrackPublication> LocalParticipant::publish_track(
       });
   if (!published) return unexpected("publishing the track timed out");
   return std::move(*published);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replaying signalling
+
+SignalReplay replay_signal_frames(const std::vector<std::string>& frames) {
+  Room::impl core;
+  core.with_media = false;
+  SignalReplay result;
+  run_and_wait<std::monostate>(
+      core.loop, std::chrono::seconds(30), [&](std::function<void(std::monostate)> reply) {
+        core.connect_done = [&result](Expected<void> joined) { result.joined = std::move(joined); };
+        for (const auto& frame : frames) {
+          if (core.phase == Room::impl::Phase::Closed) break;
+          lk::SignalResponse response;
+          if (!response.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) continue;
+          core.on_response(response);
+        }
+        result.connected = core.connected;
+        {
+          std::lock_guard lock(core.info_mutex);
+          result.room_name = core.room_name;
+          result.participant_sid = core.participant_sid;
+        }
+        core.disconnect(DisconnectReason::ClientInitiated, "the room was closed", true);
+        // After the close's own steps, which are queued already.
+        core.loop.post([reply] { reply({}); });
+      });
+  core.loop.stop([&core] {
+    core.teardown();
+    core.events->end();
+  });
+  result.events.assign(core.events->queue.begin(), core.events->queue.end());
+  return result;
 }
 
 }  // namespace kelmo::platform::livekit
