@@ -2,10 +2,13 @@
 // room's handling of server messages.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "livekit_rtc.pb.h"
 #include "platform/livekit/ice.hpp"
+#include "platform/livekit/keep_alive.hpp"
 #include "platform/livekit/signal_replay.hpp"
 #include "platform/livekit/signal_url.hpp"
 
@@ -184,6 +187,23 @@ TEST(LivekitIce, TurnsIceServersIntoWebrtcbinUris) {
   EXPECT_EQ(ice.turn_servers, turn);
 }
 
+TEST(LivekitKeepAlive, MeasuresTheRoundTripOnlyFromATimestampOfOurs) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = 1'767'000'000'150;
+  struct Case {
+    std::int64_t ping_ms;
+    std::int64_t rtt_ms;
+  };
+  // The server echoes the timestamp; extreme ones must not overflow the subtraction.
+  for (const Case c : {Case{now - 27, 27}, Case{now, 0}, Case{0, now}, Case{now + 5, 0},
+                       Case{-1, 0}, Case{kMin, 0}, Case{kMax, 0}}) {
+    SCOPED_TRACE(c.ping_ms);
+    EXPECT_EQ(round_trip_ms(now, c.ping_ms), c.rtt_ms);
+  }
+  EXPECT_EQ(round_trip_ms(kMax, kMin), 0);
+}
+
 // ---- The room's handling of server messages ----
 
 std::string join_frame(bool subscriber_primary) {
@@ -247,6 +267,12 @@ TEST(LivekitSignalReplay, FollowsTheServersMessagesFromJoinToClose) {
        false,
        true,
        DisconnectReason::ClientInitiated},
+      {"resume refused",
+       {join_frame(false), leave_frame(Action::RESUME), leave_frame(Action::DISCONNECT)},
+       true,
+       false,
+       false,
+       DisconnectReason::ServerRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,10 +280,14 @@ TEST(LivekitSignalReplay, FollowsTheServersMessagesFromJoinToClose) {
     ASSERT_EQ(replay.joined.has_value(), !c.still_joining);
     if (replay.joined) {
       EXPECT_EQ(bool(*replay.joined), c.joined);
-      if (!c.joined) EXPECT_FALSE(replay.joined->error().empty());
+      if (!c.joined) {
+        EXPECT_FALSE(replay.joined->error().empty());
+      }
     }
     EXPECT_EQ(replay.connected, c.connected);
-    if (c.joined) EXPECT_EQ(replay.room_name, "kelmo-room");
+    if (c.joined) {
+      EXPECT_EQ(replay.room_name, "kelmo-room");
+    }
     if (!c.joined && !c.still_joining) {
       EXPECT_TRUE(replay.events.empty()) << "a failed join leaves nothing behind";
       continue;

@@ -197,6 +197,8 @@ struct Room::impl {
   void begin_resume(DisconnectReason reason, const std::string& message, int reconnect_reason);
   void schedule_resume_attempt();
   void attempt_resume();
+  // An attempt's state, up to the connection it opens; gives that connection's parameters.
+  SignalParams start_resume_attempt();
   void on_resume_response(const lk::SignalResponse& response);
   void send_restart_offer(uint64_t attempt, Expected<std::string> offer);
   void take_restart_answer(uint64_t attempt, Expected<std::string> answer);
@@ -572,6 +574,15 @@ void Room::impl::schedule_resume_attempt() {
 
 void Room::impl::attempt_resume() {
   if (phase != Phase::Resuming) return;
+  const SignalParams params = start_resume_attempt();
+  auto opened = open_signal(params, [this](Expected<void> result) {
+    if (!result) resume_attempt_failed(result.error());
+    // Otherwise the reconnect response comes next.
+  });
+  if (!opened) resume_attempt_failed(opened.error());
+}
+
+SignalParams Room::impl::start_resume_attempt() {
   resume.delay.reset();
   retired_signal.reset();
   ++resume.attempts;
@@ -591,11 +602,7 @@ void Room::impl::attempt_resume() {
     resume_attempt_failed("the connection was not restored in time");
     return false;
   });
-  auto opened = open_signal(params, [this](Expected<void> result) {
-    if (!result) resume_attempt_failed(result.error());
-    // Otherwise the reconnect response comes next.
-  });
-  if (!opened) resume_attempt_failed(opened.error());
+  return params;
 }
 
 void Room::impl::on_resume_response(const lk::SignalResponse& response) {
@@ -939,6 +946,10 @@ SignalReplay replay_signal_frames(const std::vector<std::string>& frames) {
         core.connect_done = [&result](Expected<void> joined) { result.joined = std::move(joined); };
         for (const auto& frame : frames) {
           if (core.phase == Room::impl::Phase::Closed) break;
+          // Once the connection was lost, the next frames come on the resuming one.
+          if (core.phase == Room::impl::Phase::Resuming && !core.resume.attempt_running) {
+            core.start_resume_attempt();
+          }
           lk::SignalResponse response;
           if (!response.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) continue;
           core.on_response(response);
