@@ -31,6 +31,7 @@ targets=(
   "process_fuzz process 8192"
   "window_state_fuzz window_state 8192"
   "updater_fuzz updater 65536"
+  "livekit_signal_fuzz livekit_signal 65536"
 )
 if [ $# -gt 0 ]; then
   chosen=()

@@ -2,7 +2,7 @@
 # peer in tests/peers/livekit-sfu (label "peer"; node and npm required).
 kelmo_unit_test(kelmo_livekit_signal_test
   SOURCES livekit_signal_test.cpp
-  LIBS kelmo_platform_livekit nlohmann_json::nlohmann_json)
+  LIBS kelmo_platform_livekit kelmo_livekit_proto nlohmann_json::nlohmann_json)
 
 set(KELMO_LIVEKIT_PEER_DIR ${PROJECT_SOURCE_DIR}/tests/peers/livekit-sfu)
 

@@ -1,9 +1,15 @@
-// LiveKit signalling details that need no server: the endpoint URLs and the ICE encodings.
+// LiveKit signalling details that need no server: the endpoint URLs, the ICE encodings and the
+// room's handling of server messages.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "livekit_rtc.pb.h"
 #include "platform/livekit/ice.hpp"
+#include "platform/livekit/keep_alive.hpp"
+#include "platform/livekit/signal_replay.hpp"
 #include "platform/livekit/signal_url.hpp"
 
 namespace {
@@ -179,6 +185,116 @@ TEST(LivekitIce, TurnsIceServersIntoWebrtcbinUris) {
       "turn://user%3A1700000000:p%40ss%2Fword@[2001:db8::1]:3478",
   };
   EXPECT_EQ(ice.turn_servers, turn);
+}
+
+TEST(LivekitKeepAlive, MeasuresTheRoundTripOnlyFromATimestampOfOurs) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = 1'767'000'000'150;
+  struct Case {
+    std::int64_t ping_ms;
+    std::int64_t rtt_ms;
+  };
+  // The server echoes the timestamp; extreme ones must not overflow the subtraction.
+  for (const Case c : {Case{now - 27, 27}, Case{now, 0}, Case{0, now}, Case{now + 5, 0},
+                       Case{-1, 0}, Case{kMin, 0}, Case{kMax, 0}}) {
+    SCOPED_TRACE(c.ping_ms);
+    EXPECT_EQ(round_trip_ms(now, c.ping_ms), c.rtt_ms);
+  }
+  EXPECT_EQ(round_trip_ms(kMax, kMin), 0);
+}
+
+// ---- The room's handling of server messages ----
+
+std::string join_frame(bool subscriber_primary) {
+  ::livekit::SignalResponse r;
+  auto* join = r.mutable_join();
+  join->mutable_room()->set_name("kelmo-room");
+  join->mutable_participant()->set_sid("PA_1");
+  join->set_subscriber_primary(subscriber_primary);
+  join->set_ping_interval(5);
+  join->set_ping_timeout(15);
+  return r.SerializeAsString();
+}
+
+std::string leave_frame(::livekit::LeaveRequest::Action action) {
+  ::livekit::SignalResponse r;
+  r.mutable_leave()->set_action(action);
+  r.mutable_leave()->set_reason(::livekit::ROOM_DELETED);
+  return r.SerializeAsString();
+}
+
+std::string pong_frame() {
+  ::livekit::SignalResponse r;
+  r.mutable_pong_resp()->set_last_ping_timestamp(1);
+  return r.SerializeAsString();
+}
+
+TEST(LivekitSignalReplay, FollowsTheServersMessagesFromJoinToClose) {
+  using Action = ::livekit::LeaveRequest;
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    bool joined;
+    bool still_joining;
+    bool connected;
+    DisconnectReason reason;
+  };
+  const Case cases[] = {
+      {"join",
+       {"\xff\xff", join_frame(false), pong_frame()},
+       true,
+       false,
+       true,
+       DisconnectReason::ClientInitiated},
+      {"refused", {leave_frame(Action::DISCONNECT), join_frame(false)}, false, false, false, {}},
+      {"not a join", {pong_frame(), join_frame(false)}, false, false, false, {}},
+      {"subscriber primary waits for its media",
+       {join_frame(true), pong_frame()},
+       false,
+       true,
+       false,
+       DisconnectReason::ClientInitiated},
+      {"server leave",
+       {join_frame(false), leave_frame(Action::DISCONNECT), pong_frame()},
+       true,
+       false,
+       false,
+       DisconnectReason::ServerRequest},
+      {"resume asked for",
+       {join_frame(false), leave_frame(Action::RESUME), pong_frame()},
+       true,
+       false,
+       true,
+       DisconnectReason::ClientInitiated},
+      {"resume refused",
+       {join_frame(false), leave_frame(Action::RESUME), leave_frame(Action::DISCONNECT)},
+       true,
+       false,
+       false,
+       DisconnectReason::ServerRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignalReplay replay = replay_signal_frames(c.frames);
+    ASSERT_EQ(replay.joined.has_value(), !c.still_joining);
+    if (replay.joined) {
+      EXPECT_EQ(bool(*replay.joined), c.joined);
+      if (!c.joined) {
+        EXPECT_FALSE(replay.joined->error().empty());
+      }
+    }
+    EXPECT_EQ(replay.connected, c.connected);
+    if (c.joined) {
+      EXPECT_EQ(replay.room_name, "kelmo-room");
+    }
+    if (!c.joined && !c.still_joining) {
+      EXPECT_TRUE(replay.events.empty()) << "a failed join leaves nothing behind";
+      continue;
+    }
+    ASSERT_EQ(replay.events.size(), 1u);
+    EXPECT_EQ(replay.events[0].reason, c.reason);
+  }
 }
 
 }  // namespace

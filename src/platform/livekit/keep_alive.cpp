@@ -1,6 +1,5 @@
 #include "platform/livekit/keep_alive.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace kelmo::platform::livekit {
@@ -9,6 +8,10 @@ namespace {
 // Often enough to keep to the interval and notice the timeout closely.
 constexpr std::chrono::milliseconds kCheckEvery{250};
 }  // namespace
+
+std::int64_t round_trip_ms(std::int64_t now_ms, std::int64_t ping_ms) {
+  return ping_ms >= 0 && ping_ms <= now_ms ? now_ms - ping_ms : 0;
+}
 
 void KeepAlive::start(const ClientLoop& loop, std::chrono::seconds interval,
                       std::chrono::seconds timeout,
@@ -39,7 +42,7 @@ void KeepAlive::on_pong() { last_pong_us_ = g_get_monotonic_time(); }
 
 void KeepAlive::on_pong_resp(std::int64_t ping_ms) {
   last_pong_us_ = g_get_monotonic_time();
-  rtt_ms_ = std::max<std::int64_t>(0, g_get_real_time() / 1000 - ping_ms);
+  rtt_ms_ = round_trip_ms(g_get_real_time() / 1000, ping_ms);
 }
 
 }  // namespace kelmo::platform::livekit

@@ -12,6 +12,11 @@
 
 namespace kelmo::platform::livekit {
 
+// The round trip a pong reports for the ping sent at `ping_ms`, both wall-clock milliseconds. The
+// timestamp comes back from the server: one that cannot be ours (before the epoch, or later than
+// now) gives 0.
+std::int64_t round_trip_ms(std::int64_t now_ms, std::int64_t ping_ms);
+
 // Loop thread only.
 class KeepAlive {
  public:

@@ -18,6 +18,7 @@
 #include "platform/livekit/pending.hpp"
 #include "platform/livekit/protocol.hpp"
 #include "platform/livekit/signal_client.hpp"
+#include "platform/livekit/signal_replay.hpp"
 #include "platform/livekit/signal_url.hpp"
 #include "platform/media/gst/gstreamer.hpp"
 #include "platform/media/gst/vp9_rtp_encoder.hpp"
@@ -102,6 +103,10 @@ struct Room::impl {
   std::unique_ptr<PeerConnection> publisher;
   std::unique_ptr<PeerConnection> subscriber;
   bool subscriber_primary = false;
+  // The first message (the join response) has been taken.
+  bool joined = false;
+  // Off only when replaying signalling: the join makes no peer connections.
+  bool with_media = true;
   std::function<void(Expected<void>)> connect_done;
   LoopSource connect_timer;
   KeepAlive keep_alive;
@@ -192,6 +197,8 @@ struct Room::impl {
   void begin_resume(DisconnectReason reason, const std::string& message, int reconnect_reason);
   void schedule_resume_attempt();
   void attempt_resume();
+  // An attempt's state, up to the connection it opens; gives that connection's parameters.
+  SignalParams start_resume_attempt();
   void on_resume_response(const lk::SignalResponse& response);
   void send_restart_offer(uint64_t attempt, Expected<std::string> offer);
   void take_restart_answer(uint64_t attempt, Expected<std::string> answer);
@@ -313,6 +320,7 @@ void Room::impl::finish_connect(Expected<void> result) {
 }
 
 void Room::impl::on_join(const lk::JoinResponse& join) {
+  joined = true;
   {
     std::lock_guard lock(info_mutex);
     room_name = join.room().name();
@@ -341,18 +349,20 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
               media_in_trouble(target, "failed: " + error, false);
             }});
   };
-  auto sub = make_pc("livekit-subscriber", lk::SUBSCRIBER);
-  if (!sub) {
-    finish_connect(unexpected(sub.error()));
-    return;
+  if (with_media) {
+    auto sub = make_pc("livekit-subscriber", lk::SUBSCRIBER);
+    if (!sub) {
+      finish_connect(unexpected(sub.error()));
+      return;
+    }
+    subscriber = std::move(*sub);
+    auto pub = make_pc("livekit-publisher", lk::PUBLISHER);
+    if (!pub) {
+      finish_connect(unexpected(pub.error()));
+      return;
+    }
+    publisher = std::move(*pub);
   }
-  subscriber = std::move(*sub);
-  auto pub = make_pc("livekit-publisher", lk::PUBLISHER);
-  if (!pub) {
-    finish_connect(unexpected(pub.error()));
-    return;
-  }
-  publisher = std::move(*pub);
 
   ping_interval = std::chrono::seconds(join.ping_interval());
   ping_timeout = std::chrono::seconds(join.ping_timeout());
@@ -365,7 +375,7 @@ void Room::impl::on_join(const lk::JoinResponse& join) {
 
 void Room::impl::on_response(const lk::SignalResponse& response) {
   if (phase == Phase::Closed) return;
-  if (phase == Phase::Connecting && !subscriber) {
+  if (phase == Phase::Connecting && !joined) {
     // The first message decides the join.
     if (response.has_join()) {
       on_join(response.join());
@@ -564,6 +574,15 @@ void Room::impl::schedule_resume_attempt() {
 
 void Room::impl::attempt_resume() {
   if (phase != Phase::Resuming) return;
+  const SignalParams params = start_resume_attempt();
+  auto opened = open_signal(params, [this](Expected<void> result) {
+    if (!result) resume_attempt_failed(result.error());
+    // Otherwise the reconnect response comes next.
+  });
+  if (!opened) resume_attempt_failed(opened.error());
+}
+
+SignalParams Room::impl::start_resume_attempt() {
   resume.delay.reset();
   retired_signal.reset();
   ++resume.attempts;
@@ -583,11 +602,7 @@ void Room::impl::attempt_resume() {
     resume_attempt_failed("the connection was not restored in time");
     return false;
   });
-  auto opened = open_signal(params, [this](Expected<void> result) {
-    if (!result) resume_attempt_failed(result.error());
-    // Otherwise the reconnect response comes next.
-  });
-  if (!opened) resume_attempt_failed(opened.error());
+  return params;
 }
 
 void Room::impl::on_resume_response(const lk::SignalResponse& response) {
@@ -917,6 +932,44 @@ Expected<LocalTrackPublication> LocalParticipant::publish_track(
       });
   if (!published) return unexpected("publishing the track timed out");
   return std::move(*published);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replaying signalling
+
+SignalReplay replay_signal_frames(const std::vector<std::string>& frames) {
+  Room::impl core;
+  core.with_media = false;
+  SignalReplay result;
+  run_and_wait<std::monostate>(
+      core.loop, std::chrono::seconds(30), [&](std::function<void(std::monostate)> reply) {
+        core.connect_done = [&result](Expected<void> joined) { result.joined = std::move(joined); };
+        for (const auto& frame : frames) {
+          if (core.phase == Room::impl::Phase::Closed) break;
+          // Once the connection was lost, the next frames come on the resuming one.
+          if (core.phase == Room::impl::Phase::Resuming && !core.resume.attempt_running) {
+            core.start_resume_attempt();
+          }
+          lk::SignalResponse response;
+          if (!response.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) continue;
+          core.on_response(response);
+        }
+        result.connected = core.connected;
+        {
+          std::lock_guard lock(core.info_mutex);
+          result.room_name = core.room_name;
+          result.participant_sid = core.participant_sid;
+        }
+        core.disconnect(DisconnectReason::ClientInitiated, "the room was closed", true);
+        // After the close's own steps, which are queued already.
+        core.loop.post([reply] { reply({}); });
+      });
+  core.loop.stop([&core] {
+    core.teardown();
+    core.events->end();
+  });
+  result.events.assign(core.events->queue.begin(), core.events->queue.end());
+  return result;
 }
 
 }  // namespace kelmo::platform::livekit
