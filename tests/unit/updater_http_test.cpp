@@ -111,7 +111,9 @@ class UpdaterHttp : public ::testing::Test {
     options.pubkey = base64(s_->key.public_text());
     options.current_version = "0.4.0";
     options.arch = "x86_64";
-    options.stall_timeout = std::chrono::seconds(2);
+    // Short, so the stall cases end soon; reading the whole system store (slow under the
+    // sanitizers) must not count as one.
+    options.stall_timeout = std::chrono::seconds(trust == Trust::System ? 30 : 2);
     if (trust == Trust::TestCa) options.ca_file = s_->ca.ca_cert.string();
     if (trust == Trust::OtherCa) options.ca_file = s_->other_ca.ca_cert.string();
     auto built = Updater::build(options);
