@@ -36,8 +36,9 @@ realtime='^MediaEncoder'
 # Not yet clean under the sanitizers, each a finding still to mend: WebKit objects of a test window
 # left at exit (WebviewWindow), X11 capture tests that run out of time (CaptureX11), a leak in the
 # Wayland share (screen_portal_share), and a crash in GStreamer's SCTP thread while a room is torn
-# down (LivekitRoomTest). They run in the plain suite.
-pending='^(WebviewWindow\.|CaptureX11\.|screen_portal_share$|LivekitRoomTest\.)'
+# down (LivekitRoomTest). They run in the plain suite. The tray test that abandons icons on purpose,
+# as an exit without destructors does, leaves what the icons hold.
+pending='^(WebviewWindow\.|CaptureX11\.|screen_portal_share$|LivekitRoomTest\.|TrayOnABus\.EveryIconOfTheUserUsesOneFolder$)'
 status=0
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$realtime|$pending" || status=1
 ctest --test-dir "$build_dir" --output-on-failure -j 1 -R "$realtime" -E "$pending" || status=1
