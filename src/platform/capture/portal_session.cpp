@@ -11,7 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/capture/portal_guard.hpp"
+#include "platform/glib/handle.hpp"
+#include "platform/guard.hpp"
 #include "platform/capture/portal_options.hpp"
 
 namespace kelmo::platform::capture::portal {
@@ -23,23 +24,11 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr int kCallTimeoutMs = 10000;
 constexpr int kCloseTimeoutMs = 1000;
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
+using glib::error_text;
 template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-struct GVariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-std::string error_text(const GError* error) {
-  return error && error->message ? error->message : "unknown error";
-}
+using GPtr = glib::GObjectPtr<T>;
+using VariantPtr = glib::GVariantPtr;
+using ErrorPtr = glib::GErrorPtr;
 
 bool is_cancelled(const GError* error) {
   return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -129,7 +118,7 @@ struct Session::impl {
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          guarded_void("portal", [&] { (*static_cast<std::function<void()>*>(data))(); });
+          guarded("capture: portal", [&] { (*static_cast<std::function<void()>*>(data))(); });
           return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(fn)),
@@ -178,7 +167,7 @@ struct Session::impl {
         [](GObject*, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
           --ctx->self->calls_in_flight;
-          guarded_void("portal connect", [&] {
+          guarded("capture: portal connect", [&] {
             GError* raw = nullptr;
             GDBusConnection* c = g_dbus_connection_new_for_address_finish(result, &raw);
             ErrorPtr error(raw);
@@ -207,7 +196,7 @@ struct Session::impl {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
           --ctx->self->calls_in_flight;
-          guarded_void("portal properties", [&] {
+          guarded("capture: portal properties", [&] {
             GError* raw = nullptr;
             VariantPtr reply(
                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
@@ -245,7 +234,7 @@ struct Session::impl {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
           auto* self = static_cast<impl*>(data);
-          guarded_void("portal response", [&] { self->response(parameters); });
+          guarded("capture: portal response", [&] { self->response(parameters); });
         },
         this, nullptr);
   }
@@ -286,7 +275,7 @@ struct Session::impl {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* self = static_cast<impl*>(data);
           --self->calls_in_flight;
-          guarded_void("portal call", [&] {
+          guarded("capture: portal call", [&] {
             GError* raw = nullptr;
             VariantPtr reply(
                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
@@ -335,7 +324,7 @@ struct Session::impl {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            gpointer data) {
           auto* self = static_cast<impl*>(data);
-          guarded_void("portal session closed", [&] {
+          guarded("capture: portal session closed", [&] {
             self->session_path.clear();  // nothing left to close
             self->fail("the compositor ended the screen cast");
           });
@@ -407,7 +396,7 @@ struct Session::impl {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
           --ctx->self->calls_in_flight;
-          guarded_void("portal remote", [&] {
+          guarded("capture: portal remote", [&] {
             GError* raw = nullptr;
             GUnixFDList* raw_fds = nullptr;
             VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(

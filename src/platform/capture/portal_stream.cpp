@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "platform/capture/portal_frames.hpp"
-#include "platform/capture/portal_guard.hpp"
+#include "platform/guard.hpp"
 
 namespace kelmo::platform::capture::portal {
 namespace {
@@ -163,7 +163,7 @@ struct Stream::impl {
       c.version = PW_VERSION_CORE_EVENTS;
       c.error = [](void* data, uint32_t id, int, int res, const char* message) {
         auto* self = static_cast<impl*>(data);
-        guarded_void("pipewire core", [&] {
+        guarded("capture: pipewire core", [&] {
           if (id == PW_ID_CORE && res < 0)
             self->end(std::string("PipeWire: ") + (message ? message : "connection lost"));
         });
@@ -179,15 +179,15 @@ struct Stream::impl {
       s.version = PW_VERSION_STREAM_EVENTS;
       s.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<impl*>(data);
-        guarded_void("pipewire state", [&] { self->state_changed(state, error); });
+        guarded("capture: pipewire state", [&] { self->state_changed(state, error); });
       };
       s.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
         auto* self = static_cast<impl*>(data);
-        guarded_void("pipewire format", [&] { self->param_changed(id, param); });
+        guarded("capture: pipewire format", [&] { self->param_changed(id, param); });
       };
       s.process = [](void* data) {
         auto* self = static_cast<impl*>(data);
-        guarded_void("pipewire frame", [&] { self->process(); });
+        guarded("capture: pipewire frame", [&] { self->process(); });
       };
       return s;
     }();
