@@ -2,6 +2,8 @@
 // package signed by the real minisign: what reaches Pending, the page, the tray hooks and
 // standard error.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -35,6 +37,11 @@ TEST(IsAppimage, PresentWhateverItsValue) {
     EXPECT_EQ(updates::is_appimage(), expected) << (value ? value : "(unset)");
   }
   ::unsetenv("APPIMAGE");
+}
+
+// curl's connect errors carry the time they took ("after 0 ms"), which differs between two tries.
+std::string without_timing(std::string text) {
+  return std::regex_replace(text, std::regex(" after [0-9]+ ms"), " after N ms");
 }
 
 class CheckAndDownload : public UpdatesTest {
@@ -82,7 +89,8 @@ TEST_F(CheckAndDownload, OutcomesReachPendingThePageAndTheTray) {
     auto result = check();
     if (c.error) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), service().facility_error(c.manifest_url));
+      EXPECT_EQ(without_timing(result.error()),
+                without_timing(service().facility_error(c.manifest_url)));
       EXPECT_EQ(updates::pending_version(app.handle), std::nullopt);
     } else {
       ASSERT_TRUE(result.has_value()) << result.error();
